@@ -1,0 +1,78 @@
+// Request: one parsed request as the router and the handlers see it. The views point into the
+// connection's read buffer and stay valid for one exchange only; nothing may keep them longer.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace web {
+
+struct HeaderField {
+    std::string_view name; // canonical form: "Content-Length", "If-None-Match"
+    std::string_view value;
+};
+
+// The request's fields in order of arrival, the Host field taken out.
+class RequestHeaders {
+  public:
+    // First value of the field with that canonical name, or empty when it is missing.
+    std::string_view get(std::string_view name) const {
+        for (const auto &field : fields_) {
+            if (field.name == name) {
+                return field.value;
+            }
+        }
+        return {};
+    }
+    bool has(std::string_view name) const {
+        for (const auto &field : fields_) {
+            if (field.name == name) {
+                return true;
+            }
+        }
+        return false;
+    }
+    // True when any value of the field holds the comma-separated token, compared without case.
+    bool hasToken(std::string_view name, std::string_view token) const;
+
+    void add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+    void clear() { fields_.clear(); }
+    const std::vector<HeaderField> &fields() const { return fields_; }
+
+  private:
+    std::vector<HeaderField> fields_;
+};
+
+struct Request {
+    std::string_view method;  // as sent, case-sensitive
+    std::string_view target;  // the request line's second field, unchanged
+    std::string path;         // percent-decoded; the router cleans it (except for CONNECT)
+    std::string_view rawQuery; // text after the first "?", not decoded
+    bool hasQuery = false;    // whether the target held a "?" at all
+    std::string_view scheme;  // of an absolute-form target, else empty
+    std::string_view authority; // host of an absolute-form target, else empty
+    int major = 1;
+    int minor = 1;
+    RequestHeaders headers;
+    std::string_view host;    // authority of an absolute target, else the Host field
+    int64_t contentLength = 0; // declared body length: 0 none, -1 chunked
+    std::string_view peer;    // "1.2.3.4:5678" or "[::1]:5678"
+
+    bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
+    bool isHead() const { return method == "HEAD"; }
+    bool isGetOrHead() const { return method == "GET" || method == "HEAD"; }
+
+    // Drops every field so the object can be reused for the next request without reallocating.
+    void reset() {
+        method = target = rawQuery = scheme = authority = host = peer = {};
+        path.clear();
+        hasQuery = false;
+        major = minor = 1;
+        headers.clear();
+        contentLength = 0;
+    }
+};
+
+} // namespace web
