@@ -1,10 +1,15 @@
-# The two commands a newcomer needs: `make run` and `make test`.
+# The two commands a newcomer needs are `make run` and `make test`; the rest serve the developers.
 BUILD      ?= build
 JOBS       ?= $(shell nproc)
 PORT       ?= 8080
+PREFIX     ?= /usr/local
 CMAKE_ARGS ?=
+CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 300
 
-.PHONY: all build run test deps clean
+ASAN_FLAGS = -DTRIHTTPD_SANITIZE=address,undefined
+TSAN_FLAGS = -DTRIHTTPD_SANITIZE=thread
+
+.PHONY: all deps build run test test-release test-clang test-asan test-tsan install deb bench fuzz clean
 
 all: build
 
@@ -19,10 +24,42 @@ build: deps
 run: build
 	cd examples && ../$(BUILD)/trihttpd -p $(PORT) -s static -data data -docs docs
 
-test: deps
+# Every test in the release build, then again under AddressSanitizer with UndefinedBehaviorSanitizer
+# and under ThreadSanitizer; warnings are errors with g++ and with clang.
+test: test-release test-clang test-asan test-tsan
+	@bash scripts/check-package.sh $(BUILD)
+
+test-release: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
-	cd $(BUILD) && ctest --output-on-failure -j $(JOBS) --timeout 300
+	cd $(BUILD) && $(CTEST)
+
+# clang builds the code only (the fuzzers need it warning-free); the suites run with g++'s builds.
+test-clang: deps
+	CXX=clang++ cmake -S . -B $(BUILD)-clang -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD)-clang -j $(JOBS)
+
+test-asan: deps
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON $(ASAN_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
+
+test-tsan: deps
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON $(TSAN_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+
+install: build
+	cmake --install $(BUILD) --prefix $(PREFIX)
+
+deb: build
+	cd $(BUILD) && cpack -G DEB
+
+bench:
+	bash bench/run.sh
+
+fuzz:
+	bash fuzz/run.sh
 
 clean:
-	rm -rf $(BUILD)
+	rm -rf $(BUILD) $(BUILD)-clang $(BUILD)-asan $(BUILD)-tsan
