@@ -13,4 +13,4 @@ for path in ./usr/bin/trihttpd ./usr/share/man/man1/trihttpd.1 ./usr/lib/systemd
     fi
 done
 dpkg-deb --field "$deb" Package Version Depends
-echo "package check: 1 passed, 0 failed"
+echo "package: 1 passed, 0 failed"
