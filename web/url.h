@@ -1,5 +1,6 @@
 // URL and path text: cleaning, percent-decoding, escaping for paths and HTML, and the escaping
-// that keeps request text from forging log lines.
+// that keeps request text from forging log lines. Pure functions; the router and the handlers
+// decide when each applies.
 #pragma once
 
 #include <string>
@@ -12,11 +13,19 @@ namespace web {
 // root), no trailing slash unless the result is "/", and an empty result is ".".
 std::string cleanPath(std::string_view path);
 
+// cleanPath on a buffer of its own: cleaning never lengthens a path (an empty one aside), so the
+// result is written over the input and no second buffer is needed.
+void cleanPathInPlace(std::string &path);
+
 // The router's cleaning: empty becomes "/", a leading "/" is ensured, then cleanPath, and a
 // trailing slash of the input is kept (unless the result is "/").
 std::string cleanRequestPath(std::string_view path);
 
-// Percent-decodes a request path. Fails (returns false) on a bad escape.
+// True exactly when cleanRequestPath(path) == path, decided without building the cleaned path.
+bool isCleanRequestPath(std::string_view path);
+
+// Percent-decodes a request path into out (replacing its contents). Fails (returns false) on a
+// "%" that is not followed by two hexadecimal digits; out is then left empty.
 bool percentDecode(std::string_view text, std::string &out);
 
 // Percent-encodes a path for a redirect target: letters, digits and - _ . ~ $ & + , / : ; = @
