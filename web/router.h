@@ -21,10 +21,16 @@ class Router : public Handler {
 
     void serve(Response &response, Request &request) override;
 
+    // The handler for a path: the pattern equal to it, else the longest subtree pattern that it
+    // begins with; nullptr when none (the not-found answer).
+    Handler *find(const std::string &path) const;
+
   private:
-    // Implementation is the router's own; members below may change.
+    bool isSubtreeRoot(const std::string &path) const;
+    void dispatch(Response &response, Request &request) const;
+
     std::unordered_map<std::string, std::shared_ptr<Handler>> exact_;
-    std::vector<std::pair<std::string, Handler *>> subtrees_; // longest first
+    std::vector<std::pair<std::string, Handler *>> subtrees_; // longest first, ties by age
 };
 
 } // namespace web
