@@ -1,0 +1,187 @@
+// The plain directory tree: how names map to paths below the root, how open failures are
+// classified, and what an open file reports about itself and its entries.
+#include "web/file_tree.h"
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+namespace web {
+namespace {
+
+namespace fs = std::filesystem;
+
+class FileTreeTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        char pattern[] = "/tmp/file_tree_test.XXXXXX";
+        ASSERT_NE(::mkdtemp(pattern), nullptr);
+        root_ = pattern;
+        // Readable by the unprivileged user of the permission test.
+        fs::permissions(root_, fs::perms::owner_all | fs::perms::group_read |
+                                   fs::perms::group_exec | fs::perms::others_read |
+                                   fs::perms::others_exec);
+        std::ofstream(root_ + "/a.txt") << "0123456789";
+        fs::create_directory(root_ + "/dir");
+        std::ofstream(root_ + "/dir/inner.txt") << "x";
+        fs::create_directory(root_ + "/dir/sub");
+        fs::create_directory_symlink(root_ + "/dir/sub", root_ + "/dir/link");
+        fs::create_symlink("loop", root_ + "/loop");
+        fs::create_directory(root_ + "/locked");
+        std::ofstream(root_ + "/locked/x") << "x";
+        fs::permissions(root_ + "/locked", fs::perms::none);
+    }
+    void TearDown() override {
+        fs::permissions(root_ + "/locked", fs::perms::owner_all);
+        fs::remove_all(root_);
+    }
+    std::string root_;
+};
+
+enum class Outcome { File, Directory, NotExist, Permission, Other };
+
+Outcome outcomeOf(const Result<File, FsError> &opened) {
+    if (!opened) {
+        switch (opened.error().kind) {
+        case FsError::Kind::NotExist:
+            return Outcome::NotExist;
+        case FsError::Kind::Permission:
+            return Outcome::Permission;
+        case FsError::Kind::Other:
+            return Outcome::Other;
+        }
+    }
+    auto info = opened->stat();
+    return info && info->isDirectory ? Outcome::Directory : Outcome::File;
+}
+
+TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
+    struct Row {
+        std::string name;
+        Outcome outcome;
+        std::string path; // below root_, when the open succeeds
+    };
+    const Row rows[] = {
+        {"/a.txt", Outcome::File, "/a.txt"},
+        {"a.txt", Outcome::File, "/a.txt"},
+        {"dir//./sub/../inner.txt", Outcome::File, "/dir/inner.txt"},
+        {"/dir/", Outcome::Directory, "/dir"},
+        {"", Outcome::Directory, ""},
+        {"/", Outcome::Directory, ""},
+        {".", Outcome::Directory, ""},
+        {"..", Outcome::Directory, ""},
+        {"../../../a.txt", Outcome::File, "/a.txt"},
+        {"/missing", Outcome::NotExist, ""},
+        {"/missing/deeper", Outcome::NotExist, ""},
+        // ENOTDIR from a path through a regular file reads as missing, not as a fault.
+        {"/a.txt/b", Outcome::NotExist, ""},
+        {"/a.txt/", Outcome::File, "/a.txt"},
+        // ELOOP: the walk cannot look the entry up, so the failure stays unclassified.
+        {"/loop", Outcome::Other, ""},
+        {"/" + std::string(300, 'n'), Outcome::Other, ""},
+    };
+    DirTree tree(root_ + "/");
+    for (const Row &row : rows) {
+        SCOPED_TRACE("name \"" + row.name + "\"");
+        auto opened = tree.open(row.name);
+        EXPECT_EQ(outcomeOf(opened), row.outcome);
+        if (opened) {
+            EXPECT_EQ(opened->path(), root_ + row.path);
+        }
+    }
+}
+
+TEST_F(FileTreeTest, FailureMessagesNameTheOperationPathAndReason) {
+    DirTree tree(root_);
+    auto missing = tree.open("/missing");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error().message, "open " + root_ + "/missing: no such file or directory");
+    auto throughFile = tree.open("/a.txt/b");
+    ASSERT_FALSE(throughFile);
+    EXPECT_EQ(throughFile.error().message, "open " + root_ + "/a.txt/b: not a directory");
+
+    auto file = tree.open("/a.txt");
+    ASSERT_TRUE(file);
+    auto entries = file->readDirectory();
+    ASSERT_FALSE(entries);
+    EXPECT_EQ(entries.error().message, "readdirent " + root_ + "/a.txt: not a directory");
+}
+
+TEST_F(FileTreeTest, RootlessTreeOpensRelativeToTheWorkingDirectory) {
+    DirTree tree("");
+    auto opened = tree.open("/");
+    ASSERT_TRUE(opened);
+    EXPECT_EQ(opened->path(), ".");
+    auto named = DirTree("").open("some/missing/name");
+    ASSERT_FALSE(named);
+    EXPECT_EQ(named.error().message, "open some/missing/name: no such file or directory");
+}
+
+// Run as an unprivileged user in a child, so the test means the same as root and as a user.
+TEST_F(FileTreeTest, DeniedAccessIsPermission) {
+    pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) {
+            ::_exit(2);
+        }
+        DirTree tree(root_);
+        bool denied = outcomeOf(tree.open("/locked/x")) == Outcome::Permission &&
+                      outcomeOf(tree.open("/locked")) == Outcome::Permission;
+        ::_exit(denied ? 0 : 1);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
+    EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+TEST_F(FileTreeTest, StatReadAndSeek) {
+    struct timespec times[2] = {{1000, 5}, {784111777, 123456789}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/a.txt").c_str(), times, 0), 0);
+    auto file = DirTree(root_).open("/a.txt");
+    ASSERT_TRUE(file);
+    auto info = file->stat();
+    ASSERT_TRUE(info);
+    EXPECT_EQ(info->name, "a.txt");
+    EXPECT_EQ(info->size, 10);
+    EXPECT_FALSE(info->isDirectory);
+    EXPECT_EQ(info->modified.seconds, 784111777);
+    EXPECT_EQ(info->modified.nanos, 123456789);
+
+    unsigned char buffer[4];
+    auto got = file->read(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, buffer + *got), "0123");
+    ASSERT_TRUE(file->seek(8));
+    got = file->read(buffer);
+    ASSERT_TRUE(got);
+    EXPECT_EQ(std::string(buffer, buffer + *got), "89");
+}
+
+TEST_F(FileTreeTest, ReadDirectoryTypesEntriesWithoutFollowingLinks) {
+    auto dir = DirTree(root_).open("/dir");
+    ASSERT_TRUE(dir);
+    auto entries = dir->readDirectory();
+    ASSERT_TRUE(entries);
+    std::vector<std::pair<std::string, bool>> seen;
+    for (const auto &entry : *entries) {
+        seen.emplace_back(entry.name, entry.isDirectory);
+    }
+    std::sort(seen.begin(), seen.end());
+    const std::vector<std::pair<std::string, bool>> expected = {
+        {"inner.txt", false}, {"link", false}, {"sub", true}};
+    EXPECT_EQ(seen, expected);
+}
+
+} // namespace
+} // namespace web

@@ -1,0 +1,220 @@
+#include "web/file_tree.h"
+
+#include <cerrno>
+#include <cstring>
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "web/url.h"
+
+namespace web {
+
+namespace {
+
+FsError::Kind classify(int code) {
+    switch (code) {
+    case ENOENT:
+        return FsError::Kind::NotExist;
+    case EACCES:
+    case EPERM:
+        return FsError::Kind::Permission;
+    default:
+        return FsError::Kind::Other;
+    }
+}
+
+FsError makeError(int code, std::string_view operation, std::string_view path) {
+    std::string message;
+    std::string reason = systemReason(code);
+    message.reserve(operation.size() + path.size() + reason.size() + 3);
+    message.append(operation).append(" ").append(path).append(": ").append(reason);
+    return FsError{classify(code), code, std::move(message)};
+}
+
+// An open that failed for a reason other than a missing entry or a denied access may still mean
+// "not found": a path that runs through a regular file (a.txt/b) fails with ENOTDIR, and such a
+// request must read as missing rather than as a server fault. Walk the prefixes to tell.
+FsError classifyOpenFailure(int code, const std::string &path) {
+    FsError error = makeError(code, "open", path);
+    if (error.kind != FsError::Kind::Other) {
+        return error;
+    }
+    std::string prefix = path;
+    for (size_t end = 1; end <= prefix.size(); ++end) {
+        if (end < prefix.size() && prefix[end] != '/') {
+            continue;
+        }
+        char saved = prefix[end];
+        prefix[end] = '\0';
+        struct stat st {};
+        int status = ::stat(prefix.c_str(), &st);
+        prefix[end] = saved;
+        if (status != 0) {
+            return error;
+        }
+        if (!S_ISDIR(st.st_mode)) {
+            error.kind = FsError::Kind::NotExist;
+            return error;
+        }
+    }
+    return error;
+}
+
+// True when name is already what cleaning "/" + name would give, so the common case of an
+// already-clean request path costs no extra string.
+bool isCleanRooted(std::string_view name) {
+    if (name.empty() || name.front() != '/') {
+        return false;
+    }
+    if (name.size() == 1) {
+        return true;
+    }
+    size_t start = 1;
+    while (true) {
+        size_t end = name.find('/', start);
+        std::string_view element = name.substr(start, end - start);
+        if (element.empty() || element == "." || element == "..") {
+            return false;
+        }
+        if (end == std::string_view::npos) {
+            return true;
+        }
+        start = end + 1;
+    }
+}
+
+std::string_view lastElement(std::string_view path) {
+    if (path.size() <= 1) {
+        return path;
+    }
+    return path.substr(path.rfind('/') + 1);
+}
+
+} // namespace
+
+std::string systemReason(int code) {
+    char buffer[128];
+    // The GNU strerror_r returns a pointer that may or may not point into buffer.
+    std::string reason = ::strerror_r(code, buffer, sizeof buffer);
+    for (char &c : reason) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    return reason;
+}
+
+Result<FileInfo, FsError> File::stat() const {
+    if (info_) {
+        return *info_;
+    }
+    struct stat st {};
+    if (::fstat(fd_.get(), &st) != 0) {
+        return unexpected(makeError(errno, "stat", path_));
+    }
+    FileInfo info;
+    info.name = lastElement(path_);
+    info.size = static_cast<int64_t>(st.st_size);
+    info.modified = ModTime{static_cast<int64_t>(st.st_mtim.tv_sec),
+                            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    info.isDirectory = S_ISDIR(st.st_mode);
+    info_ = info;
+    return info;
+}
+
+Result<size_t, FsError> File::read(std::span<unsigned char> buffer) {
+    size_t filled = 0;
+    while (filled < buffer.size()) {
+        ssize_t got = ::read(fd_.get(), buffer.data() + filled, buffer.size() - filled);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(makeError(errno, "read", path_));
+        }
+        if (got == 0) {
+            break;
+        }
+        filled += static_cast<size_t>(got);
+    }
+    return filled;
+}
+
+Result<void, FsError> File::seek(int64_t offset) {
+    if (::lseek(fd_.get(), static_cast<off_t>(offset), SEEK_SET) < 0) {
+        return unexpected(makeError(errno, "seek", path_));
+    }
+    return {};
+}
+
+Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
+    // One buffer per thread: a listing costs no allocation beyond its entries.
+    alignas(alignof(struct dirent64)) static thread_local char buffer[32 * 1024];
+    std::vector<ListingEntry> entries;
+    while (true) {
+        ssize_t got = ::getdents64(fd_.get(), buffer, sizeof buffer);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(makeError(errno, "readdirent", path_));
+        }
+        if (got == 0) {
+            return entries;
+        }
+        for (ssize_t offset = 0; offset < got;) {
+            const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
+            offset += entry->d_reclen;
+            std::string_view name = entry->d_name;
+            if (name == "." || name == "..") {
+                continue;
+            }
+            bool isDirectory = entry->d_type == DT_DIR;
+            if (entry->d_type == DT_UNKNOWN) {
+                struct stat st {};
+                if (::fstatat(fd_.get(), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                    if (errno == ENOENT) {
+                        continue;
+                    }
+                    return unexpected(makeError(errno, "lstat", path_ + "/" + std::string(name)));
+                }
+                isDirectory = S_ISDIR(st.st_mode);
+            }
+            entries.push_back(ListingEntry{std::string(name), isDirectory});
+        }
+    }
+}
+
+DirTree::DirTree(std::string_view root) : root_(root.empty() ? std::string(".") : cleanPath(root)) {}
+
+Result<File, FsError> DirTree::open(std::string_view name) const {
+    std::string cleaned;
+    if (!isCleanRooted(name)) {
+        cleaned.reserve(name.size() + 1);
+        cleaned.append("/").append(name);
+        cleanPathInPlace(cleaned);
+        name = cleaned;
+    }
+    // The root is clean and name is a clean rooted path whose elements are plain names, so
+    // joining them needs no second cleaning pass.
+    std::string path;
+    if (name == "/") {
+        path = root_;
+    } else if (root_ == ".") {
+        path = name.substr(1);
+    } else if (root_ == "/") {
+        path = name;
+    } else {
+        path.reserve(root_.size() + name.size());
+        path.append(root_).append(name);
+    }
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) {
+        return unexpected(classifyOpenFailure(errno, path));
+    }
+    return File(UniqueFd(fd), std::move(path));
+}
+
+} // namespace web
