@@ -1,0 +1,97 @@
+// The logger: line layout, the local clock and the single locked write to standard error. What
+// gets logged, and when, is left to the callers.
+#include "web/log.h"
+
+#include <mutex>
+
+#include <errno.h>
+#include <time.h>
+#include <unistd.h>
+
+namespace web {
+namespace {
+
+constexpr size_t stampLength = 20; // "2021/03/07 09:05:02 "
+
+char *writeDigits(char *out, int value, int width) {
+    for (int i = width - 1; i >= 0; --i) {
+        out[i] = static_cast<char>('0' + value % 10);
+        value /= 10;
+    }
+    return out + width;
+}
+
+// Years outside 0-9999 would not fit the four digits; they are clamped rather than widened so
+// the stamp keeps its fixed length.
+int clampYear(int year) {
+    return year < 0 ? 0 : year > 9999 ? 9999 : year;
+}
+
+std::tm readLocalClock() {
+    // localtime_r need not consult TZ on every call; one tzset settles the zone for the process.
+    static const bool zoneReady = (tzset(), true);
+    (void)zoneReady;
+    const std::time_t now = std::time(nullptr);
+    std::tm local{};
+    if (localtime_r(&now, &local) == nullptr) {
+        local = std::tm{};
+    }
+    return local;
+}
+
+// Standard error may be a pipe, where a long line can be taken in parts; the rest follows so the
+// line is never cut. Any other failure drops the line.
+void writeWhole(std::string_view line) {
+    while (!line.empty()) {
+        const ssize_t written = ::write(STDERR_FILENO, line.data(), line.size());
+        if (written < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return;
+        }
+        line.remove_prefix(static_cast<size_t>(written));
+    }
+}
+
+std::mutex logMutex;
+std::string logBuffer; // guarded by logMutex; keeps its capacity, so lines cost no allocation
+
+} // namespace
+
+void formatLogLine(const std::tm &localTime, std::string_view message, std::string &out) {
+    char stamp[stampLength];
+    char *p = writeDigits(stamp, clampYear(localTime.tm_year + 1900), 4);
+    *p++ = '/';
+    p = writeDigits(p, localTime.tm_mon + 1, 2);
+    *p++ = '/';
+    p = writeDigits(p, localTime.tm_mday, 2);
+    *p++ = ' ';
+    p = writeDigits(p, localTime.tm_hour, 2);
+    *p++ = ':';
+    p = writeDigits(p, localTime.tm_min, 2);
+    *p++ = ':';
+    p = writeDigits(p, localTime.tm_sec, 2);
+    *p++ = ' ';
+
+    out.assign(stamp, stampLength);
+    out += message;
+    if (!message.ends_with('\n')) {
+        out += '\n';
+    }
+}
+
+void logLine(std::string_view message) {
+    // The clock is read before waiting for the lock, so a line carries the time of its call.
+    const std::tm localTime = readLocalClock();
+    const std::lock_guard lock(logMutex);
+    formatLogLine(localTime, message, logBuffer);
+    writeWhole(logBuffer);
+}
+
+void fatal(std::string_view message) {
+    logLine(message);
+    ::_exit(1);
+}
+
+} // namespace web
