@@ -1,2 +1,48 @@
-// Start-up in order: options, trace lines, routes, the "Serving on" line, then serve.
-int main() { return 0; }
+// Start-up in order: process limits, options, trace lines, routes, the "Serving on" line, then
+// serve until the listener fails. There is no shutdown step.
+#include <csignal>
+#include <string>
+
+#include <sys/resource.h>
+
+#include "server/options.h"
+#include "server/routes.h"
+#include "web/listener.h"
+#include "web/log.h"
+
+namespace {
+
+// Every connection holds a descriptor, and the usual soft limit of 1024 would stop accepting long
+// before the machine runs out; the hard limit is as far as an unprivileged process may go.
+void raiseDescriptorLimit() {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+        limit.rlim_cur = limit.rlim_max;
+        (void)setrlimit(RLIMIT_NOFILE, &limit);
+    }
+}
+
+// A peer that closes early, or a closed pipe on standard error, must cost one failed write and
+// not the process. This comes before the first line is written for the same reason.
+void ignoreBrokenPipes() {
+    std::signal(SIGPIPE, SIG_IGN);
+}
+
+} // namespace
+
+int main(int argc, char **argv) {
+    ignoreBrokenPipes();
+    raiseDescriptorLimit();
+
+    const server::Settings settings = server::parseOptions(argc, argv);
+    if (settings.trace) {
+        web::logLine("static folder: " + settings.staticDirectory + "\n");
+        web::logLine("data folder: " + settings.dataDirectory + "\n");
+        web::logLine("docs folder: " + settings.docsDirectory + "\n");
+    }
+
+    auto router = server::buildRoutes(settings);
+    web::logLine("Serving on HTTP port: " + settings.port + "\n");
+    const std::string failure = web::listenAndServe(":" + settings.port, *router);
+    web::fatal(failure);
+}
