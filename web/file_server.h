@@ -1,5 +1,6 @@
 // The file responder: the common serving steps shared by site mode and named-file mode, the
-// error answer and the relative redirect. Opening files is the file tree's job.
+// error answer, the relative redirect, the listing and the content answer with its conditional
+// and range handling. Opening files is the file tree's job.
 #pragma once
 
 #include <memory>
@@ -19,8 +20,8 @@ void errorAnswer(Response &response, std::string_view text, int status);
 void relativeRedirect(Response &response, const Request &request, std::string_view target);
 
 // The common serving steps for name in tree; canonical-slash redirects only in site mode.
-void serveFromTree(Response &response, Request &request, FileTree &tree, std::string_view name,
-                   bool canonicalRedirects);
+void serveFromTree(Response &response, Request &request, const FileTree &tree,
+                   std::string_view name, bool canonicalRedirects);
 
 // Named-file mode: the dot-dot guard on the request path, the split of path into tree root and
 // name, then the common serving steps without canonical-slash redirects.
@@ -32,11 +33,11 @@ bool hasDotDotElement(std::string_view requestPath);
 // Site mode over a tree (the index-only FileSystem for the "/" route).
 class FileServer : public Handler {
   public:
-    explicit FileServer(std::shared_ptr<FileTree> tree) : tree_(std::move(tree)) {}
+    explicit FileServer(std::shared_ptr<const FileTree> tree) : tree_(std::move(tree)) {}
     void serve(Response &response, Request &request) override;
 
   private:
-    std::shared_ptr<FileTree> tree_;
+    std::shared_ptr<const FileTree> tree_;
 };
 
 } // namespace web

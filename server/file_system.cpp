@@ -1,0 +1,33 @@
+#include "server/file_system.h"
+
+#include <string>
+
+namespace server {
+
+web::Result<web::File, web::FsError> FileSystem::open(std::string_view name) const {
+    auto opened = fs->open(name);
+    if (!opened) {
+        return opened;
+    }
+    auto info = opened->stat();
+    if (!info) {
+        return web::unexpected(info.error());
+    }
+    if (!info->isDirectory) {
+        return opened;
+    }
+    if (name.ends_with('/')) {
+        name.remove_suffix(1);
+    }
+    std::string index;
+    index.reserve(name.size() + 11);
+    index.append(name).append("/index.html");
+    // The probe only has to open; its handle closes as it goes out of scope.
+    auto probe = fs->open(index);
+    if (!probe) {
+        return web::unexpected(probe.error());
+    }
+    return opened;
+}
+
+} // namespace server

@@ -1,0 +1,354 @@
+#include "web/file_server.h"
+
+#include <charconv>
+#include <string>
+
+#include "web/conditional.h"
+#include "web/file_tree.h"
+#include "web/http_date.h"
+#include "web/listing.h"
+#include "web/log.h"
+#include "web/mime.h"
+#include "web/ranges.h"
+#include "web/url.h"
+
+namespace web {
+
+namespace {
+
+void failureAnswer(Response &response, const FsError &error) {
+    switch (error.kind) {
+    case FsError::Kind::NotExist:
+        errorAnswer(response, "404 page not found", 404);
+        return;
+    case FsError::Kind::Permission:
+        errorAnswer(response, "403 Forbidden", 403);
+        return;
+    case FsError::Kind::Other:
+        errorAnswer(response, "500 Internal Server Error", 500);
+        return;
+    }
+}
+
+// The element a redirect names: trailing slashes dropped, then what follows the last slash.
+std::string_view lastElement(std::string_view path) {
+    if (path.empty()) {
+        return ".";
+    }
+    while (!path.empty() && path.back() == '/') {
+        path.remove_suffix(1);
+    }
+    if (path.empty()) {
+        return "/";
+    }
+    size_t slash = path.rfind('/');
+    return slash == std::string_view::npos ? path : path.substr(slash + 1);
+}
+
+void redirectTo(Response &response, const Request &request, std::string_view prefix,
+                std::string_view element, std::string_view suffix) {
+    std::string target;
+    target.reserve(prefix.size() + element.size() + suffix.size());
+    target.append(prefix).append(element).append(suffix);
+    relativeRedirect(response, request, target);
+}
+
+// Site mode keeps one URL per resource: directories end with "/" and files do not, so that
+// relative links inside a page resolve the same way whichever form the client asked for.
+bool redirectToCanonical(Response &response, const Request &request, bool isDirectory) {
+    std::string_view path = request.path;
+    bool hasSlash = path.ends_with('/');
+    if (isDirectory && !hasSlash) {
+        redirectTo(response, request, "", lastElement(path), "/");
+        return true;
+    }
+    if (!isDirectory && hasSlash) {
+        redirectTo(response, request, "../", lastElement(path), "");
+        return true;
+    }
+    return false;
+}
+
+// Any failure leaves the directory in place: a directory whose index cannot be used is listed.
+void replaceWithIndex(const FileTree &tree, std::string_view name, File &file, FileInfo &info) {
+    if (name.ends_with('/')) {
+        name.remove_suffix(1);
+    }
+    std::string indexName;
+    indexName.reserve(name.size() + 11);
+    indexName.append(name).append("/index.html");
+    auto index = tree.open(indexName);
+    if (!index) {
+        return;
+    }
+    auto indexInfo = index->stat();
+    if (!indexInfo) {
+        return;
+    }
+    file = std::move(*index);
+    info = std::move(*indexInfo);
+}
+
+void setLastModified(Response &response, ModTime modified) {
+    if (modified.isEpoch()) {
+        return;
+    }
+    char date[httpDateLength];
+    formatHttpDate(modified.seconds, date);
+    response.header().set("Last-Modified", std::string_view(date, httpDateLength));
+}
+
+void setContentLength(Response &response, int64_t length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
+    response.header().set("Content-Length", std::string_view(digits, end - digits));
+}
+
+// RFC 7232 section 4.1: a 304 carries no payload headers; Last-Modified stays because the
+// answer has no entity tag to stand in for it.
+void notModifiedAnswer(Response &response) {
+    response.header().remove("Content-Type");
+    response.header().remove("Content-Length");
+    response.writeHeader(304);
+}
+
+void serveListing(Response &response, const Request &request, File &directory,
+                  const FileInfo &info) {
+    if (checkIfModifiedSince(request, info.modified) == Precondition::Failed) {
+        notModifiedAnswer(response);
+        return;
+    }
+    setLastModified(response, info.modified);
+    auto entries = directory.readDirectory();
+    if (!entries) {
+        logLine("http: error reading directory: " + escapeForLog(entries.error().message));
+        errorAnswer(response, "Error reading directory", 500);
+        return;
+    }
+    response.header().set("Content-Type", "text/html; charset=utf-8");
+    std::string html;
+    renderListing(*entries, html);
+    response.write(html);
+}
+
+std::string_view extensionOf(std::string_view name) {
+    size_t dot = name.rfind('.');
+    return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
+}
+
+// The registered type of the name's extension, else the type the first bytes sniff as. Empty
+// when the file cannot be positioned back to its start after sniffing.
+std::string_view findContentType(std::string_view name, File &file) {
+    std::string_view extension = extensionOf(name);
+    if (!extension.empty()) {
+        std::string_view type = contentTypeByExtension(extension);
+        if (!type.empty()) {
+            return type;
+        }
+    }
+    unsigned char head[sniffLength];
+    auto got = file.read(head);
+    std::string_view type = sniffContentType({head, got ? *got : 0});
+    if (!file.seek(0)) {
+        return {};
+    }
+    return type;
+}
+
+void sendWhole(Response &response, const Request &request, File &file, int64_t size) {
+    response.header().set("Accept-Ranges", "bytes");
+    setContentLength(response, size);
+    response.writeHeader(200);
+    if (!request.isHead()) {
+        int fd = file.fd();
+        response.keepOpen(file.releaseFd());
+        response.writeFile(fd, 0, size);
+    }
+}
+
+void sendSingleRange(Response &response, const Request &request, File &file, int64_t size,
+                     const ByteRange &range) {
+    response.header().set("Content-Range", contentRangeValue(range, size));
+    response.header().set("Accept-Ranges", "bytes");
+    setContentLength(response, range.length);
+    response.writeHeader(206);
+    if (!request.isHead()) {
+        int fd = file.fd();
+        response.keepOpen(file.releaseFd());
+        response.writeFile(fd, range.start, range.length);
+    }
+}
+
+// The multipart body is laid out from the part heads and the range lengths alone, so its exact
+// length is known before the head goes out and the file is never read into memory.
+void sendMultipart(Response &response, const Request &request, File &file, int64_t size,
+                   std::string_view contentType, const std::vector<ByteRange> &ranges) {
+    auto boundary = makeBoundary();
+    if (!boundary) {
+        // Without a random boundary the parts cannot be delimited safely; refuse rather than
+        // send a guessable one.
+        errorAnswer(response, "500 Internal Server Error", 500);
+        return;
+    }
+    MultipartLayout layout = layoutMultipart(ranges, size, contentType, *boundary);
+    response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
+    response.header().set("Accept-Ranges", "bytes");
+    setContentLength(response, layout.length);
+    response.writeHeader(206);
+    if (request.isHead()) {
+        return;
+    }
+    int fd = file.fd();
+    response.keepOpen(file.releaseFd());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        response.write(layout.heads[i]);
+        response.writeFile(fd, ranges[i].start, ranges[i].length);
+    }
+    response.write(layout.closing);
+}
+
+void sendRanges(Response &response, const Request &request, File &file, int64_t size,
+                std::string_view contentType, const ConditionalDecision &decision) {
+    RangePlan plan = decision.hasRange ? parseRange(decision.range, size) : RangePlan{};
+    switch (plan.kind) {
+    case RangePlan::Kind::Invalid:
+        errorAnswer(response, "invalid range", 416);
+        return;
+    case RangePlan::Kind::NoOverlap: {
+        char digits[24];
+        auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+        std::string value = "bytes */";
+        value.append(digits, end);
+        response.header().set("Content-Range", value);
+        errorAnswer(response, "invalid range: failed to overlap", 416);
+        return;
+    }
+    case RangePlan::Kind::Whole:
+        sendWhole(response, request, file, size);
+        return;
+    case RangePlan::Kind::Partial:
+        if (plan.ranges.size() == 1) {
+            sendSingleRange(response, request, file, size, plan.ranges.front());
+        } else {
+            sendMultipart(response, request, file, size, contentType, plan.ranges);
+        }
+        return;
+    }
+}
+
+void serveContent(Response &response, const Request &request, const FileInfo &info, File &file) {
+    setLastModified(response, info.modified);
+    ConditionalDecision decision = evaluatePreconditions(request, info.modified);
+    if (decision.kind == ConditionalDecision::Kind::NotModified) {
+        notModifiedAnswer(response);
+        return;
+    }
+    if (decision.kind == ConditionalDecision::Kind::PreconditionFailed) {
+        response.writeHeader(412);
+        return;
+    }
+    std::string_view contentType = findContentType(info.name, file);
+    if (contentType.empty()) {
+        errorAnswer(response, "seeker can't seek", 500);
+        return;
+    }
+    response.header().set("Content-Type", contentType);
+    sendRanges(response, request, file, info.size, contentType, decision);
+}
+
+} // namespace
+
+void errorAnswer(Response &response, std::string_view text, int status) {
+    response.header().set("Content-Type", "text/plain; charset=utf-8");
+    response.header().set("X-Content-Type-Options", "nosniff");
+    response.writeHeader(status);
+    response.write(text);
+    response.write("\n");
+}
+
+void relativeRedirect(Response &response, const Request &request, std::string_view target) {
+    if (request.rawQuery.empty()) {
+        response.header().set("Location", target);
+    } else {
+        std::string location;
+        location.reserve(target.size() + 1 + request.rawQuery.size());
+        location.append(target).append("?").append(request.rawQuery);
+        response.header().set("Location", location);
+    }
+    response.writeHeader(301);
+}
+
+void serveFromTree(Response &response, Request &request, const FileTree &tree,
+                   std::string_view name, bool canonicalRedirects) {
+    std::string_view path = request.path;
+    // Answered before anything is opened, so the redirect does not tell whether the file exists.
+    if (path.ends_with("/index.html")) {
+        relativeRedirect(response, request, "./");
+        return;
+    }
+    auto opened = tree.open(name);
+    if (!opened) {
+        failureAnswer(response, opened.error());
+        return;
+    }
+    File &file = *opened;
+    auto stat = file.stat();
+    if (!stat) {
+        failureAnswer(response, stat.error());
+        return;
+    }
+    FileInfo &info = *stat;
+    if (canonicalRedirects && redirectToCanonical(response, request, info.isDirectory)) {
+        return;
+    }
+    if (info.isDirectory) {
+        if (!path.ends_with('/')) {
+            redirectTo(response, request, "", lastElement(path), "/");
+            return;
+        }
+        replaceWithIndex(tree, name, file, info);
+    }
+    if (info.isDirectory) {
+        serveListing(response, request, file, info);
+        return;
+    }
+    serveContent(response, request, info, file);
+}
+
+bool hasDotDotElement(std::string_view requestPath) {
+    size_t start = 0;
+    while (start <= requestPath.size()) {
+        size_t end = requestPath.find_first_of("/\\", start);
+        if (end == std::string_view::npos) {
+            end = requestPath.size();
+        }
+        if (requestPath.substr(start, end - start) == "..") {
+            return true;
+        }
+        start = end + 1;
+    }
+    return false;
+}
+
+void serveNamedFile(Response &response, Request &request, std::string_view path) {
+    if (hasDotDotElement(request.path)) {
+        errorAnswer(response, "invalid URL path", 400);
+        return;
+    }
+    size_t slash = path.rfind('/');
+    std::string_view root = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+    DirTree tree(root);
+    serveFromTree(response, request, tree, name, false);
+}
+
+void FileServer::serve(Response &response, Request &request) {
+    if (!request.path.starts_with('/')) {
+        request.path.insert(0, 1, '/');
+    }
+    std::string name = request.path;
+    cleanPathInPlace(name);
+    serveFromTree(response, request, *tree_, name, true);
+}
+
+} // namespace web
