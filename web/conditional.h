@@ -19,11 +19,13 @@ struct ConditionalDecision {
     Kind kind = Kind::Proceed;
     // With Proceed: the Range value to apply (hasRange false when missing or dropped by If-Range).
     bool hasRange = false;
-    std::string_view range;
+    std::string_view range{};
 };
 
 // If-Match, If-Unmodified-Since, If-None-Match (or If-Modified-Since), then Range and If-Range,
-// in the order of RFC 7232 section 6. The answers carry no entity tag.
+// in the order of RFC 7232 section 6. The answers carry no entity tag. Only the first value of
+// each field counts, and an empty value counts as missing. A time read from the file system is
+// never the unset zero time, so only the epoch is special (and If-Range compares even that).
 ConditionalDecision evaluatePreconditions(const Request &request, ModTime modified);
 
 } // namespace web
