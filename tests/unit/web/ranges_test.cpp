@@ -1,0 +1,139 @@
+// Range parsing against a size, the multipart layout and the boundary form.
+#include "web/ranges.h"
+
+#include <cstdint>
+#include <limits>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace web {
+namespace {
+
+using Kind = RangePlan::Kind;
+constexpr int64_t huge = std::numeric_limits<int64_t>::max();
+
+struct RangeRow {
+    std::string_view value;
+    int64_t size;
+    Kind kind;
+    std::vector<ByteRange> ranges;
+};
+
+const std::vector<RangeRow> rangeRows = {
+    {"bytes=0-4", 10, Kind::Partial, {{0, 5}}},
+    {"bytes=5-", 10, Kind::Partial, {{5, 5}}},
+    {"bytes=-3", 10, Kind::Partial, {{7, 3}}},
+    {"bytes=-20", 10, Kind::Partial, {{0, 10}}},
+    {"bytes=5-100", 10, Kind::Partial, {{5, 5}}},
+    {"bytes=0-4,20-", 10, Kind::Partial, {{0, 5}}},
+    {"bytes=10-,0-2", 10, Kind::Partial, {{0, 3}}},
+    {"bytes=0-1,4-5", 10, Kind::Partial, {{0, 2}, {4, 2}}},
+    {"bytes=6-9,0-0,0-0", 10, Kind::Partial, {{6, 4}, {0, 1}, {0, 1}}},
+    {"bytes=0-4,5-9", 10, Kind::Partial, {{0, 5}, {5, 5}}},
+    {"bytes=0-9,0-9", 10, Kind::Whole, {}},
+    {"bytes=", 10, Kind::Whole, {}},
+    {"bytes=, ,\t,", 10, Kind::Whole, {}},
+    {"", 10, Kind::Whole, {}},
+    {"bytes= 0 - 4 ,\t6-\r\n7 ", 10, Kind::Partial, {{0, 5}, {6, 2}}},
+    {"bytes=+5-", 10, Kind::Partial, {{5, 5}}},
+    {"bytes=-+3", 10, Kind::Partial, {{7, 3}}},
+    {"bytes=0-+4", 10, Kind::Partial, {{0, 5}}},
+    {"bytes=0-9223372036854775807", 10, Kind::Partial, {{0, 10}}},
+    {"bytes=3-1", 10, Kind::Invalid, {}},
+    {"items=0-4", 10, Kind::Invalid, {}},
+    {"Bytes=0-4", 10, Kind::Invalid, {}},
+    {"bytes =0-4", 10, Kind::Invalid, {}},
+    {"bytes=4", 10, Kind::Invalid, {}},
+    {"bytes=-", 10, Kind::Invalid, {}},
+    {"bytes=--3", 10, Kind::Invalid, {}},
+    {"bytes=-3-", 10, Kind::Invalid, {}},
+    {"bytes=0-4x", 10, Kind::Invalid, {}},
+    {"bytes=0x1-4", 10, Kind::Invalid, {}},
+    {"bytes=+-1-4", 10, Kind::Invalid, {}},
+    {"bytes=0-4,x", 10, Kind::Invalid, {}},
+    {"bytes=0-9,0-9,3-1", 10, Kind::Invalid, {}},
+    {"bytes=0-99999999999999999999", 10, Kind::Invalid, {}},
+    {"bytes=9223372036854775808-", 10, Kind::Invalid, {}},
+    {"bytes=10-", 10, Kind::NoOverlap, {}},
+    {"bytes=-0", 10, Kind::NoOverlap, {}},
+    {"bytes=10-12,-0", 10, Kind::NoOverlap, {}},
+    {"bytes=20-x", 10, Kind::NoOverlap, {}},
+    {"bytes=9223372036854775807-", 10, Kind::NoOverlap, {}},
+    // Empty file: every range that is well formed fails to overlap.
+    {"bytes=0-", 0, Kind::NoOverlap, {}},
+    {"bytes=0-0", 0, Kind::NoOverlap, {}},
+    {"bytes=-5", 0, Kind::NoOverlap, {}},
+    {"bytes=0-4,-1", 0, Kind::NoOverlap, {}},
+    {"bytes=", 0, Kind::Whole, {}},
+    {"bytes=x-", 0, Kind::Invalid, {}},
+    // Sizes near the top of int64: the sum of the lengths must not overflow.
+    {"bytes=-1,0-0", huge, Kind::Partial, {{huge - 1, 1}, {0, 1}}},
+    {"bytes=0-,0-,0-,0-", huge, Kind::Whole, {}},
+    {"bytes=1-,1-,1-", huge, Kind::Whole, {}},
+};
+
+TEST(ParseRange, Rows) {
+    for (const RangeRow &row : rangeRows) {
+        SCOPED_TRACE(testing::Message() << '"' << row.value << "\" size " << row.size);
+        const RangePlan plan = parseRange(row.value, row.size);
+        EXPECT_EQ(plan.kind, row.kind);
+        ASSERT_EQ(plan.ranges.size(), row.ranges.size());
+        for (size_t i = 0; i < row.ranges.size(); ++i) {
+            EXPECT_EQ(plan.ranges[i].start, row.ranges[i].start) << "range " << i;
+            EXPECT_EQ(plan.ranges[i].length, row.ranges[i].length) << "range " << i;
+        }
+    }
+}
+
+TEST(ContentRangeValue, Rows) {
+    EXPECT_EQ(contentRangeValue({0, 5}, 10), "bytes 0-4/10");
+    EXPECT_EQ(contentRangeValue({9, 1}, 10), "bytes 9-9/10");
+    EXPECT_EQ(contentRangeValue({huge - 1, 1}, huge),
+              "bytes 9223372036854775806-9223372036854775806/9223372036854775807");
+}
+
+TEST(LayoutMultipart, TwoRangesByteForByte) {
+    const std::string file = "0123456789";
+    const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}};
+    const MultipartLayout layout = layoutMultipart(ranges, 10, "text/plain", "B0UND");
+    ASSERT_EQ(layout.heads.size(), 2u);
+
+    std::string body;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        body += layout.heads[i];
+        body += file.substr(static_cast<size_t>(ranges[i].start),
+                            static_cast<size_t>(ranges[i].length));
+    }
+    body += layout.closing;
+    EXPECT_EQ(body, "--B0UND\r\n"
+                    "Content-Range: bytes 0-1/10\r\n"
+                    "Content-Type: text/plain\r\n"
+                    "\r\n"
+                    "01"
+                    "\r\n--B0UND\r\n"
+                    "Content-Range: bytes 4-5/10\r\n"
+                    "Content-Type: text/plain\r\n"
+                    "\r\n"
+                    "45"
+                    "\r\n--B0UND--\r\n");
+    EXPECT_EQ(layout.length, static_cast<int64_t>(body.size()));
+}
+
+TEST(MakeBoundary, SixtyLowerHexDigitsFreshEachTime) {
+    std::set<std::string> seen;
+    for (int i = 0; i < 2; ++i) {
+        const auto boundary = makeBoundary();
+        ASSERT_TRUE(boundary.has_value()) << "errno " << boundary.error();
+        EXPECT_EQ(boundary->size(), 60u);
+        EXPECT_EQ(boundary->find_first_not_of("0123456789abcdef"), std::string::npos) << *boundary;
+        seen.insert(*boundary);
+    }
+    EXPECT_EQ(seen.size(), 2u);
+}
+
+} // namespace
+} // namespace web

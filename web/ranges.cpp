@@ -1,0 +1,238 @@
+// Range values parsed against a size, and the memory parts of multipart/byteranges bodies. The
+// file's bytes and their sending belong to the body chain; nothing here reads a file.
+//
+// A multipart/byteranges body (RFC 7233 appendix A), each range a part in the order requested:
+//
+//   --BOUNDARY\r\n                          ("\r\n--BOUNDARY\r\n" for every part but the first)
+//   Content-Range: bytes FIRST-LAST/SIZE\r\n
+//   Content-Type: TYPE\r\n
+//   \r\n
+//   <the range's bytes>
+//   ...
+//   \r\n--BOUNDARY--\r\n
+#include "web/ranges.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <charconv>
+#include <cstddef>
+#include <limits>
+#include <optional>
+#include <sys/random.h>
+
+namespace web {
+
+namespace {
+
+constexpr std::string_view rangeSpace = " \t\r\n";
+
+std::string_view trim(std::string_view text) {
+    const size_t first = text.find_first_not_of(rangeSpace);
+    if (first == std::string_view::npos) {
+        return {};
+    }
+    return text.substr(first, text.find_last_not_of(rangeSpace) - first + 1);
+}
+
+// A decimal integer with an optional sign that fits in int64; nothing else, not even a space.
+std::optional<int64_t> parsePosition(std::string_view text) {
+    bool isNegative = false;
+    if (!text.empty() && (text[0] == '+' || text[0] == '-')) {
+        isNegative = text[0] == '-';
+        text.remove_prefix(1);
+    }
+    if (text.empty()) {
+        return std::nullopt;
+    }
+    const uint64_t limit = isNegative ? uint64_t{1} << 63 : std::numeric_limits<int64_t>::max();
+    uint64_t magnitude = 0;
+    for (const char c : text) {
+        if (c < '0' || c > '9') {
+            return std::nullopt;
+        }
+        const auto digit = static_cast<uint64_t>(c - '0');
+        if (magnitude > (limit - digit) / 10) {
+            return std::nullopt;
+        }
+        magnitude = magnitude * 10 + digit;
+    }
+    if (isNegative) {
+        // -2^63 has no positive counterpart, so negate in unsigned arithmetic.
+        return static_cast<int64_t>(~magnitude + 1);
+    }
+    return static_cast<int64_t>(magnitude);
+}
+
+struct Piece {
+    enum class Kind { Kept, Outside, Invalid };
+    Kind kind;
+    ByteRange range{0, 0};
+};
+
+Piece parseSuffix(std::string_view last, int64_t size) {
+    if (last.empty() || last[0] == '-') {
+        return {Piece::Kind::Invalid};
+    }
+    const auto count = parsePosition(last);
+    if (!count) {
+        return {Piece::Kind::Invalid};
+    }
+    const int64_t length = std::min(*count, size);
+    if (length == 0) {
+        return {Piece::Kind::Outside};
+    }
+    return {Piece::Kind::Kept, {size - length, length}};
+}
+
+// One trimmed, non-empty piece: "FIRST-LAST", "FIRST-" or "-SUFFIX".
+Piece parsePiece(std::string_view piece, int64_t size) {
+    const size_t dash = piece.find('-');
+    if (dash == std::string_view::npos) {
+        return {Piece::Kind::Invalid};
+    }
+    const std::string_view first = trim(piece.substr(0, dash));
+    const std::string_view last = trim(piece.substr(dash + 1));
+    if (first.empty()) {
+        return parseSuffix(last, size);
+    }
+    const auto start = parsePosition(first);
+    if (!start || *start < 0) {
+        return {Piece::Kind::Invalid};
+    }
+    // A start past the end skips the piece before its last position is even looked at.
+    if (*start >= size) {
+        return {Piece::Kind::Outside};
+    }
+    if (last.empty()) {
+        return {Piece::Kind::Kept, {*start, size - *start}};
+    }
+    const auto end = parsePosition(last);
+    if (!end || *end < *start) {
+        return {Piece::Kind::Invalid};
+    }
+    return {Piece::Kind::Kept, {*start, std::min(*end, size - 1) - *start + 1}};
+}
+
+// "bytes " FIRST "-" LAST "/" SIZE, each number at most 20 characters as a signed 64-bit value.
+constexpr size_t maxContentRangeLength = 6 + 3 * 20 + 2;
+
+std::string_view formatContentRange(std::array<char, maxContentRangeLength> &out,
+                                    const ByteRange &range, int64_t size) {
+    constexpr std::string_view unit = "bytes ";
+    char *next = std::copy(unit.begin(), unit.end(), out.data());
+    char *const end = out.data() + out.size();
+    next = std::to_chars(next, end, range.start).ptr;
+    *next++ = '-';
+    next = std::to_chars(next, end, range.start + range.length - 1).ptr;
+    *next++ = '/';
+    next = std::to_chars(next, end, size).ptr;
+    return {out.data(), static_cast<size_t>(next - out.data())};
+}
+
+} // namespace
+
+RangePlan parseRange(std::string_view value, int64_t size) {
+    RangePlan plan;
+    if (value.empty()) {
+        return plan;
+    }
+    constexpr std::string_view unit = "bytes=";
+    if (!value.starts_with(unit)) {
+        return {RangePlan::Kind::Invalid, {}};
+    }
+    value.remove_prefix(unit.size());
+    bool hasOutside = false;
+    // Ranges that add up to more than the file are all ignored (so no value makes an answer carry
+    // more file bytes than the file holds); once past that, nothing more is kept, but later pieces
+    // are still checked, as a malformed one still decides the answer. total never exceeds size,
+    // so the sum cannot overflow however many ranges the value names.
+    bool isTooLong = false;
+    int64_t total = 0;
+    for (size_t begin = 0; begin <= value.size();) {
+        const size_t comma = std::min(value.find(',', begin), value.size());
+        const std::string_view piece = trim(value.substr(begin, comma - begin));
+        begin = comma + 1;
+        if (piece.empty()) {
+            continue;
+        }
+        const Piece parsed = parsePiece(piece, size);
+        if (parsed.kind == Piece::Kind::Invalid) {
+            return {RangePlan::Kind::Invalid, {}};
+        }
+        if (parsed.kind == Piece::Kind::Outside) {
+            hasOutside = true;
+        } else if (!isTooLong && parsed.range.length > size - total) {
+            isTooLong = true;
+            plan.ranges.clear();
+        } else if (!isTooLong) {
+            total += parsed.range.length;
+            plan.ranges.push_back(parsed.range);
+        }
+    }
+    if (isTooLong) {
+        return plan;
+    }
+    if (plan.ranges.empty()) {
+        plan.kind = hasOutside ? RangePlan::Kind::NoOverlap : RangePlan::Kind::Whole;
+        return plan;
+    }
+    plan.kind = RangePlan::Kind::Partial;
+    return plan;
+}
+
+Result<std::string, int> makeBoundary() {
+    std::array<unsigned char, 30> bytes;
+    size_t filled = 0;
+    // Without flags getrandom blocks only until the kernel's pool is first initialised, long
+    // before a server runs; it may still be interrupted or, in principle, return fewer bytes.
+    while (filled < bytes.size()) {
+        const ssize_t got = getrandom(bytes.data() + filled, bytes.size() - filled, 0);
+        if (got < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return unexpected(errno);
+        }
+        filled += static_cast<size_t>(got);
+    }
+    constexpr std::string_view digits = "0123456789abcdef";
+    std::string boundary(2 * bytes.size(), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        boundary[2 * i] = digits[bytes[i] >> 4];
+        boundary[2 * i + 1] = digits[bytes[i] & 0x0f];
+    }
+    return boundary;
+}
+
+std::string contentRangeValue(const ByteRange &range, int64_t size) {
+    std::array<char, maxContentRangeLength> buffer;
+    return std::string(formatContentRange(buffer, range, size));
+}
+
+MultipartLayout layoutMultipart(const std::vector<ByteRange> &ranges, int64_t size,
+                                std::string_view contentType, std::string_view boundary) {
+    constexpr std::string_view separator = "\r\n--";
+    constexpr std::string_view rangeField = "\r\nContent-Range: ";
+    constexpr std::string_view typeField = "\r\nContent-Type: ";
+    constexpr std::string_view endOfHead = "\r\n\r\n";
+    MultipartLayout layout;
+    layout.heads.reserve(ranges.size());
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        std::array<char, maxContentRangeLength> buffer;
+        const std::string_view contentRange = formatContentRange(buffer, ranges[i], size);
+        const std::string_view opening = i == 0 ? separator.substr(2) : separator;
+        std::string &head = layout.heads.emplace_back();
+        head.reserve(opening.size() + boundary.size() + rangeField.size() + contentRange.size() +
+                     typeField.size() + contentType.size() + endOfHead.size());
+        head.append(opening).append(boundary).append(rangeField).append(contentRange);
+        head.append(typeField).append(contentType).append(endOfHead);
+        layout.length += static_cast<int64_t>(head.size()) + ranges[i].length;
+    }
+    layout.closing.reserve(separator.size() + boundary.size() + 4);
+    layout.closing.append(separator).append(boundary).append("--\r\n");
+    layout.length += static_cast<int64_t>(layout.closing.size());
+    return layout;
+}
+
+} // namespace web
