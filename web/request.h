@@ -38,6 +38,10 @@ class RequestHeaders {
     bool hasToken(std::string_view name, std::string_view token) const;
 
     void add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+    // Drops every value of the field with that canonical name.
+    void remove(std::string_view name) {
+        std::erase_if(fields_, [name](const HeaderField &field) { return field.name == name; });
+    }
     void clear() { fields_.clear(); }
     const std::vector<HeaderField> &fields() const { return fields_; }
 
