@@ -2,9 +2,11 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,10 +19,42 @@ std::string_view contentTypeByExtension(std::string_view extension);
 
 // One host type file's rows as (".ext", content type) pairs in file order, with the media-type
 // check and the charset rule applied. Exposed so that the parser can be tested without /etc.
+// Stops at the first line longer than 64 KiB and keeps the rows before it.
 std::vector<std::pair<std::string, std::string>> parseTypesFile(std::string_view text);
 
 // The type that the first bytes of a file (at most 512 are looked at) sniff as; never empty.
 std::string_view sniffContentType(std::span<const unsigned char> data);
 constexpr size_t sniffLength = 512;
+
+// The two maps behind contentTypeByExtension, one keyed as registered and one keyed in lower
+// case. Exposed so that the lookup order and the case folding can be tested without /etc.
+class ExtensionTable {
+  public:
+    // A later registration of the same extension replaces the earlier one in both maps.
+    void add(std::string_view extension, std::string_view contentType);
+    // Empty when neither map knows the extension. The view lives as long as the table.
+    std::string_view find(std::string_view extension) const;
+
+  private:
+    struct Hash {
+        using is_transparent = void;
+        size_t operator()(std::string_view text) const {
+            return std::hash<std::string_view>{}(text);
+        }
+    };
+    using Map = std::unordered_map<std::string, std::string, Hash, std::equal_to<>>;
+    Map exact_;
+    Map lower_;
+};
+
+// Registers the rows of the host type file at path in table, as parseTypesFile reads them; a
+// file that cannot be opened adds nothing, and a read failure keeps the rows read before it.
+void addTypesFile(const char *path, ExtensionTable &table);
+
+// Lower-cases an extension: ASCII letters always; for UTF-8 text the simple one-to-one
+// mappings of Latin-1, Latin Extended-A, the regular pairs of Latin Extended-B, Latin Extended
+// Additional, Greek, Cyrillic, Armenian, the letter-like signs and full-width Latin. Other code
+// points and malformed bytes stay as they are. The result is never longer than the input.
+std::string lowerCaseExtension(std::string_view extension);
 
 } // namespace web
