@@ -1,0 +1,408 @@
+#include "web/connection.h"
+
+#include <algorithm>
+#include <cstring>
+#include <exception>
+#include <string>
+
+#include <execinfo.h>
+#include <sys/epoll.h>
+
+#include "web/event_loop.h"
+#include "web/log.h"
+
+namespace web {
+
+namespace {
+
+constexpr auto lingerTime = std::chrono::milliseconds(500);
+constexpr size_t maxTraceBytes = 65536;
+
+Exchange exchangeFor(const Request &request, bool isPreface) {
+    Exchange exchange;
+    exchange.http11 = request.atLeast11();
+    exchange.isHead = request.isHead();
+    exchange.wantsKeepAlive =
+        !exchange.http11 && request.headers.hasToken("Connection", "keep-alive");
+    exchange.mustClose = isPreface || request.headers.hasToken("Connection", "close");
+    return exchange;
+}
+
+// The stack of the connection's thread where the failure was caught: the loop, this connection
+// and the dispatch that called the handler.
+std::string traceOfThisThread() {
+    void *frames[64];
+    int count = backtrace(frames, 64);
+    std::string trace;
+    char **symbols = backtrace_symbols(frames, count);
+    for (int i = 0; symbols != nullptr && i < count; ++i) {
+        size_t length = std::strlen(symbols[i]);
+        if (trace.size() + length + 1 > maxTraceBytes) {
+            break;
+        }
+        trace.append(symbols[i], length).push_back('\n');
+    }
+    std::free(symbols);
+    return trace;
+}
+
+} // namespace
+
+Connection::Connection(EventLoop &loop, UniqueFd socket, const sockaddr_storage &peer)
+    : loop_(loop), socket_(std::move(socket)) {
+    peerLength_ = static_cast<uint8_t>(formatPeer(peer, peer_));
+}
+
+Connection::~Connection() {
+    start_ = end_;
+    releaseIdle();
+    giveBackResponse();
+    if (outbox_) {
+        outbox_->clear();
+        loop_.outboxes().give(std::move(outbox_));
+    }
+}
+
+void Connection::start() {
+    if (!loop_.watch(socket_.fd(), this)) {
+        loop_.remove(this);
+    }
+}
+
+void Connection::onEvents(uint32_t events) {
+    if (state_ == State::Lingering) {
+        return;
+    }
+    if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
+        readable_ = true;
+    }
+    if (events & (EPOLLRDHUP | EPOLLHUP)) {
+        peerShut_ = true;
+    }
+    resume();
+}
+
+void Connection::onTimer() { loop_.remove(this); }
+
+void Connection::resume() {
+    for (;;) {
+        switch (step()) {
+        case Progress::Continue:
+            break;
+        case Progress::Wait:
+            return;
+        case Progress::Gone:
+            loop_.remove(this);
+            return;
+        }
+    }
+}
+
+Connection::Progress Connection::step() {
+    // Pipelined answers collect until this bound; past it no further request is read.
+    if (outbox_ && outbox_->pending() >= outboxFlushBytes) {
+        return flush();
+    }
+    switch (state_) {
+    case State::ReadingHead:
+        return readRequest();
+    case State::Draining:
+        return drainBody();
+    case State::Closing:
+        return finish();
+    case State::Lingering:
+        break;
+    }
+    return Progress::Wait;
+}
+
+Connection::Progress Connection::readRequest() {
+    if (start_ == end_) {
+        return awaitInput();
+    }
+    Request &request = loop_.request();
+    std::span<char> pending(buffer_.get() + start_, end_ - start_);
+    const HeadParse head = parseRequestHead(pending, request, afterPost_, &scan_);
+    switch (head.status) {
+    case HeadParse::Status::NeedMore:
+        return awaitInput();
+    case HeadParse::Status::Error:
+        return answerFixed(head.error);
+    case HeadParse::Status::Complete:
+        break;
+    }
+    start_ += static_cast<uint32_t>(head.consumed);
+    scan_ = {};
+    return serve(request, head.isHttp2Preface);
+}
+
+Connection::Progress Connection::serve(Request &request, bool isPreface) {
+    request.peer = peer();
+    exchange_ = exchangeFor(request, isPreface);
+    afterPost_ = request.method == "POST";
+    answeringOptions_ = request.method == "OPTIONS" && request.target == "*";
+    response_ = loop_.responses().take();
+    drain_ = BodyDrain{};
+
+    // Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
+    // the body it announced stays unread and the connection cannot be reused.
+    if (request.headers.hasToken("Expect", "100-continue")) {
+        exchange_.mustClose |= exchange_.http11 && request.contentLength != 0;
+    } else if (!request.headers.get("Expect").empty()) {
+        response_->header().set("Connection", "close");
+        response_->writeHeader(417);
+        exchange_.mustClose = true;
+        state_ = State::Draining;
+        return Progress::Continue;
+    }
+
+    if (answeringOptions_) {
+        response_->header().set("Content-Length", "0");
+    } else if (!callHandler(request)) {
+        return Progress::Continue;
+    }
+
+    const bool closing = exchange_.mustClose || (!exchange_.http11 && !exchange_.wantsKeepAlive) ||
+                         closesConnection(response_->header());
+    if (!closing) {
+        settleDrain(drain_.begin(request.contentLength, answeringOptions_));
+    }
+    state_ = State::Draining;
+    return Progress::Continue;
+}
+
+bool Connection::callHandler(Request &request) {
+    std::string message;
+    try {
+        loop_.handler().serve(*response_, request);
+        return true;
+    } catch (const std::exception &failure) {
+        message = failure.what();
+    } catch (...) {
+        message = "unknown exception";
+    }
+    logLine("http: panic serving " + std::string(peer()) + ": " + message + "\n" +
+            traceOfThisThread());
+    // Nothing of this answer has been handed to the socket; the answers before it still go out.
+    giveBackResponse();
+    linger_ = false;
+    state_ = State::Closing;
+    return false;
+}
+
+Connection::Progress Connection::drainBody() {
+    if (drain_.kind != BodyDrain::Kind::None) {
+        std::string_view input(buffer_.get() + start_, end_ - start_);
+        const BodyDrain::Status status = drain_.consume(input);
+        start_ = end_ - static_cast<uint32_t>(input.size());
+        if (status == BodyDrain::Status::NeedMore) {
+            return awaitInput();
+        }
+        settleDrain(status);
+    }
+    return respond();
+}
+
+void Connection::settleDrain(BodyDrain::Status status) {
+    switch (status) {
+    case BodyDrain::Status::Done:
+    case BodyDrain::Status::NeedMore:
+        return;
+    case BodyDrain::Status::TooLarge:
+        // The rest of the body stays on the wire: the peer gets the answer, then the shutdown of
+        // our side, and time to read it before the close resets the connection.
+        linger_ = true;
+        if (answeringOptions_) {
+            response_->header().set("Connection", "close");
+            exchange_.mustClose = true;
+        } else {
+            exchange_.bodyTooLarge = true;
+        }
+        break;
+    case BodyDrain::Status::Failed:
+        exchange_.mustClose = true;
+        break;
+    }
+    drain_.kind = BodyDrain::Kind::None;
+}
+
+Connection::Progress Connection::respond() {
+    if (!outbox_) {
+        outbox_ = loop_.outboxes().take();
+    }
+    const bool close = frameResponse(*response_, exchange_, loop_.date(), *outbox_);
+    giveBackResponse();
+    state_ = close ? State::Closing : State::ReadingHead;
+    return Progress::Continue;
+}
+
+Connection::Progress Connection::answerFixed(HeadError error) {
+    if (!outbox_) {
+        outbox_ = loop_.outboxes().take();
+    }
+    outbox_->append(fixedAnswer(error));
+    // A head that long is likely followed by more; see the body-too-large case.
+    linger_ = error == HeadError::TooLarge;
+    state_ = State::Closing;
+    return Progress::Continue;
+}
+
+Connection::Progress Connection::finish() {
+    if (outbox_) {
+        Progress sent = flush();
+        if (sent != Progress::Continue) {
+            return sent;
+        }
+    }
+    if (!linger_) {
+        return Progress::Gone;
+    }
+    socket_.shutdownWrite();
+    start_ = end_;
+    releaseIdle();
+    state_ = State::Lingering;
+    loop_.startTimer(this, lingerTime);
+    return Progress::Wait;
+}
+
+Connection::Progress Connection::awaitInput() {
+    // Every answer to the requests already read goes out before waiting for more.
+    if (outbox_) {
+        Progress sent = flush();
+        if (sent != Progress::Continue) {
+            return sent;
+        }
+    }
+    if (!readable_) {
+        releaseIdle();
+        return Progress::Wait;
+    }
+    makeRoom();
+    const uint32_t room = capacity_ - end_;
+    const Socket::ReadResult read = socket_.read({buffer_.get() + end_, room});
+    switch (read.status) {
+    case Socket::Read::Data:
+        end_ += static_cast<uint32_t>(read.bytes);
+        // A read that left room drained the socket; the next edge says when there is more.
+        readable_ = read.bytes == room || peerShut_;
+        return Progress::Continue;
+    case Socket::Read::WouldBlock:
+        readable_ = false;
+        releaseIdle();
+        return Progress::Wait;
+    case Socket::Read::Closed:
+    case Socket::Read::Failed:
+        break;
+    }
+    return peerGone();
+}
+
+Connection::Progress Connection::peerGone() {
+    readable_ = false;
+    if (state_ != State::Draining) {
+        // Before a whole head: nothing to answer, nothing to log.
+        return Progress::Gone;
+    }
+    settleDrain(BodyDrain::Status::Failed);
+    return Progress::Continue;
+}
+
+Connection::Progress Connection::flush() {
+    switch (socket_.send(*outbox_)) {
+    case Socket::Send::Done:
+        loop_.outboxes().give(std::move(outbox_));
+        return Progress::Continue;
+    case Socket::Send::WouldBlock:
+        return Progress::Wait;
+    case Socket::Send::Failed:
+        break;
+    }
+    return Progress::Gone;
+}
+
+void Connection::makeRoom() {
+    if (!buffer_) {
+        buffer_ = loop_.buffers().take();
+        capacity_ = BufferPool::standardSize;
+        start_ = end_ = 0;
+        return;
+    }
+    if (start_ == end_) {
+        start_ = end_ = 0;
+    }
+    if (end_ < capacity_) {
+        return;
+    }
+    // The head scan counts from the head's first byte, so moving the bytes keeps it valid.
+    if (start_ > 0) {
+        std::memmove(buffer_.get(), buffer_.get() + start_, end_ - start_);
+        end_ -= start_;
+        start_ = 0;
+        return;
+    }
+    // Only a head can fill the buffer from its start (a drained body is dropped as it comes), and
+    // the parser answers 431 before a head outgrows maxHeadBytes.
+    const auto grown = static_cast<uint32_t>(std::min<size_t>(size_t{capacity_} * 2, maxHeadBytes));
+    auto larger = std::make_unique_for_overwrite<char[]>(grown);
+    std::memcpy(larger.get(), buffer_.get(), end_);
+    loop_.buffers().give(std::move(buffer_), capacity_);
+    buffer_ = std::move(larger);
+    capacity_ = grown;
+}
+
+void Connection::releaseIdle() {
+    if (buffer_ && start_ == end_) {
+        loop_.buffers().give(std::move(buffer_), capacity_);
+        capacity_ = start_ = end_ = 0;
+    }
+}
+
+void Connection::giveBackResponse() {
+    if (response_) {
+        response_->reset();
+        loop_.responses().give(std::move(response_));
+    }
+}
+
+Connection::BodyDrain::Status Connection::BodyDrain::begin(int64_t declaredLength,
+                                                           bool forOptions) {
+    limitIsOptions = forOptions;
+    counted = 0;
+    if (declaredLength == 0) {
+        kind = Kind::None;
+        return Status::Done;
+    }
+    if (declaredLength > 0) {
+        const int64_t tooLong = forOptions ? maxOptionsBody + 1 : maxDrainDeclared;
+        if (declaredLength >= tooLong) {
+            return Status::TooLarge;
+        }
+        kind = Kind::Length;
+        rest = declaredLength;
+        return Status::NeedMore;
+    }
+    kind = Kind::Chunked;
+    chunked = ChunkedBodyEnd{};
+    return Status::NeedMore;
+}
+
+Connection::BodyDrain::Status Connection::BodyDrain::consume(std::string_view &input) {
+    if (kind == Kind::Length) {
+        const auto take = static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
+        input.remove_prefix(take);
+        rest -= static_cast<int64_t>(take);
+        return rest == 0 ? Status::Done : Status::NeedMore;
+    }
+    const int64_t limit = limitIsOptions ? maxOptionsBody + 1 : maxDrainRead;
+    switch (chunked.consume(input, counted)) {
+    case ChunkedBodyEnd::Status::Done:
+        return counted >= limit ? Status::TooLarge : Status::Done;
+    case ChunkedBodyEnd::Status::Malformed:
+        return Status::Failed;
+    case ChunkedBodyEnd::Status::NeedMore:
+        break;
+    }
+    return counted >= limit ? Status::TooLarge : Status::NeedMore;
+}
+
+} // namespace web

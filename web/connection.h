@@ -1,0 +1,105 @@
+// Connection: the HTTP exchange on one accepted socket, run by its event loop as a state machine:
+// read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch, drain the body,
+// frame, send, keep or close. Parsing is http_parser's, framing is framing's, I/O is socket's.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include <sys/socket.h>
+
+#include "web/framing.h"
+#include "web/http_parser.h"
+#include "web/socket.h"
+
+namespace web {
+
+class EventLoop;
+
+class Connection {
+  public:
+    Connection(EventLoop &loop, UniqueFd socket, const sockaddr_storage &peer);
+    ~Connection();
+    Connection(const Connection &) = delete;
+    Connection &operator=(const Connection &) = delete;
+
+    // Called by the loop, on its thread. Each may end the connection and free it.
+    void start();
+    void onEvents(uint32_t events);
+    void onTimer();
+
+    uint32_t slot = 0; // the loop's index of this connection
+
+  private:
+    enum class State : uint8_t { ReadingHead, Draining, Closing, Lingering };
+    // What a step leaves the loop with: go on, wait for the peer, or the connection is over.
+    enum class Progress : uint8_t { Continue, Wait, Gone };
+
+    // The rest of a request body that nobody read, followed to its end and dropped.
+    struct BodyDrain {
+        enum class Kind : uint8_t { None, Length, Chunked };
+        enum class Status : uint8_t { Done, NeedMore, TooLarge, Failed };
+        Kind kind = Kind::None;
+        bool limitIsOptions = false;
+        int64_t rest = 0;    // Length: bytes still due
+        int64_t counted = 0; // bytes read towards the limit
+        ChunkedBodyEnd chunked;
+
+        Status begin(int64_t declaredLength, bool forOptions);
+        Status consume(std::string_view &input);
+    };
+
+    void resume();
+    Progress step();
+    Progress readRequest();
+    Progress serve(Request &request, bool isPreface);
+    bool callHandler(Request &request);
+    Progress drainBody();
+    void settleDrain(BodyDrain::Status status);
+    Progress respond();
+    Progress answerFixed(HeadError error);
+    Progress finish();
+
+    Progress awaitInput();
+    Progress peerGone();
+    Progress flush();
+    void makeRoom();
+    void releaseIdle();
+    void giveBackResponse();
+    std::string_view peer() const { return {peer_, peerLength_}; }
+
+    EventLoop &loop_;
+    Socket socket_;
+    State state_ = State::ReadingHead;
+    bool readable_ = false; // the last read may have left bytes behind (edge-triggered epoll)
+    bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
+    bool afterPost_ = false;
+    bool linger_ = false;   // shut down the sending side and wait before closing
+    bool answeringOptions_ = false;
+    uint8_t peerLength_ = 0;
+    char peer_[maxPeerLength];
+
+    // Bytes read and not yet used, at [start_, end_) of a buffer borrowed while there are any.
+    std::unique_ptr<char[]> buffer_;
+    uint32_t capacity_ = 0;
+    uint32_t start_ = 0;
+    uint32_t end_ = 0;
+    HeadScan scan_;
+
+    Exchange exchange_;
+    BodyDrain drain_;
+    std::unique_ptr<Response> response_; // borrowed from the loop from dispatch to framing
+    std::unique_ptr<Outbox> outbox_;     // borrowed while answers wait to be sent
+};
+
+// Body bytes left unread by the handler that are drained to keep the connection: a rest declared
+// this long, or this many bytes read without reaching the end, is too large.
+constexpr int64_t maxDrainDeclared = 262144;
+constexpr int64_t maxDrainRead = 262145;
+// The body of OPTIONS "*" that is read and dropped; anything longer is too large.
+constexpr int64_t maxOptionsBody = 4096;
+// Answers collect up to this many bytes before they are sent, when requests are pipelined.
+constexpr int64_t outboxFlushBytes = 65536;
+
+} // namespace web

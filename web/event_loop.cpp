@@ -1,0 +1,203 @@
+#include "web/event_loop.h"
+
+#include <array>
+#include <cerrno>
+#include <ctime>
+
+#include <sched.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+
+#include "web/connection.h"
+#include "web/http_date.h"
+#include "web/socket.h"
+
+namespace web {
+
+std::unique_ptr<char[]> BufferPool::take() {
+    if (free_.empty()) {
+        return std::make_unique_for_overwrite<char[]>(standardSize);
+    }
+    std::unique_ptr<char[]> buffer = std::move(free_.back());
+    free_.pop_back();
+    return buffer;
+}
+
+void BufferPool::give(std::unique_ptr<char[]> buffer, uint32_t capacity) {
+    // A handful covers the connections of one loop that are mid-request at the same moment.
+    constexpr size_t keep = 16;
+    if (buffer && capacity == standardSize && free_.size() < keep) {
+        free_.push_back(std::move(buffer));
+    }
+}
+
+Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler) {
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    if (!epoll) {
+        return unexpected("epoll_create1: " + errorText(errno));
+    }
+    UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    if (!wake) {
+        return unexpected("eventfd: " + errorText(errno));
+    }
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.ptr = nullptr;
+    if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
+        return unexpected("epoll_ctl: " + errorText(errno));
+    }
+    return std::unique_ptr<EventLoop>(new EventLoop(handler, std::move(epoll), std::move(wake)));
+}
+
+EventLoop::EventLoop(Handler &handler, UniqueFd epoll, UniqueFd wake)
+    : handler_(handler), epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+
+EventLoop::~EventLoop() {
+    // Connections give their borrowed objects back to the pools, so they go first.
+    timers_.clear();
+    connections_.clear();
+}
+
+void EventLoop::run() {
+    std::array<epoll_event, 256> events;
+    while (!stopping_.load(std::memory_order_relaxed)) {
+        int count = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
+                               nextTimeout());
+        for (int i = 0; i < count; ++i) {
+            if (events[i].data.ptr == nullptr) {
+                takeAdopted();
+            } else {
+                static_cast<Connection *>(events[i].data.ptr)->onEvents(events[i].events);
+            }
+        }
+        fireTimers();
+    }
+}
+
+void EventLoop::stop() {
+    stopping_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::adopt(UniqueFd socket, const sockaddr_storage &peer) {
+    bool wasEmpty;
+    {
+        std::lock_guard lock(adoptMutex_);
+        wasEmpty = adopted_.empty();
+        adopted_.push_back({std::move(socket), peer});
+    }
+    // While the queue is non-empty the loop is already due to take it.
+    if (wasEmpty) {
+        uint64_t one = 1;
+        (void)!::write(wake_.get(), &one, sizeof one);
+    }
+}
+
+void EventLoop::takeAdopted() {
+    // Reset the counter before taking the queue, so a wake written after the swap is not lost.
+    uint64_t count;
+    (void)!::read(wake_.get(), &count, sizeof count);
+    {
+        std::lock_guard lock(adoptMutex_);
+        adopting_.swap(adopted_);
+    }
+    for (Adopted &item : adopting_) {
+        auto connection = std::make_unique<Connection>(*this, std::move(item.socket), item.peer);
+        Connection *raw = connection.get();
+        raw->slot = static_cast<uint32_t>(connections_.size());
+        connections_.push_back(std::move(connection));
+        raw->start();
+    }
+    adopting_.clear();
+}
+
+bool EventLoop::watch(int fd, Connection *connection) {
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLOUT | EPOLLRDHUP | EPOLLET;
+    event.data.ptr = connection;
+    return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
+}
+
+void EventLoop::startTimer(Connection *connection, std::chrono::milliseconds delay) {
+    timers_.emplace(Clock::now() + delay, connection);
+}
+
+void EventLoop::remove(Connection *connection) {
+    uint32_t slot = connection->slot;
+    if (slot + 1 != connections_.size()) {
+        connections_[slot] = std::move(connections_.back());
+        connections_[slot]->slot = slot;
+    }
+    connections_.pop_back(); // frees it, closing its socket and so its epoll registration
+}
+
+int EventLoop::nextTimeout() const {
+    if (timers_.empty()) {
+        return -1;
+    }
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+    return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
+}
+
+void EventLoop::fireTimers() {
+    auto now = Clock::now();
+    while (!timers_.empty() && timers_.begin()->first <= now) {
+        Connection *connection = timers_.begin()->second;
+        timers_.erase(timers_.begin());
+        connection->onTimer();
+    }
+}
+
+std::string_view EventLoop::date() {
+    // The coarse clock is read without a system call; its few milliseconds of lag do not show at
+    // the resolution of a Date field.
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME_COARSE, &now);
+    if (now.tv_sec != dateSecond_) {
+        dateSecond_ = now.tv_sec;
+        formatHttpDate(now.tv_sec, date_);
+    }
+    return {date_, sizeof date_};
+}
+
+size_t EventLoops::usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof set, &set) != 0) {
+        return 1;
+    }
+    int count = CPU_COUNT(&set);
+    return count > 0 ? static_cast<size_t>(count) : 1;
+}
+
+Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count, Handler &handler) {
+    std::unique_ptr<EventLoops> loops(new EventLoops());
+    for (size_t i = 0; i < count; ++i) {
+        auto loop = EventLoop::create(handler);
+        if (!loop) {
+            return unexpected(loop.error());
+        }
+        loops->loops_.push_back(std::move(*loop));
+    }
+    for (auto &loop : loops->loops_) {
+        loops->threads_.emplace_back([raw = loop.get()] { raw->run(); });
+    }
+    return loops;
+}
+
+EventLoops::~EventLoops() {
+    for (auto &loop : loops_) {
+        loop->stop();
+    }
+    for (auto &thread : threads_) {
+        thread.join();
+    }
+}
+
+void EventLoops::adopt(UniqueFd socket, const sockaddr_storage &peer) {
+    loops_[next_]->adopt(std::move(socket), peer);
+    next_ = (next_ + 1) % loops_.size();
+}
+
+} // namespace web

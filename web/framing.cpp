@@ -1,0 +1,400 @@
+// The wire form of a framed response:
+//
+//   HTTP/1.1 200 OK\r\n                    "HTTP/1.0 " for a 1.0 request
+//   Content-Type: text/html\r\n            handler fields sorted by name, one line per value
+//   Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n
+//   Content-Length: 12\r\n                 added fields, each only when called for, this order
+//   Connection: close\r\n
+//   Transfer-Encoding: chunked\r\n
+//   \r\n
+//   800\r\n<2048 bytes>\r\n ... 0\r\n\r\n   chunked body: one chunk per recorded segment
+#include "web/framing.h"
+
+#include <algorithm>
+#include <array>
+#include <cassert>
+#include <charconv>
+#include <cstring>
+#include <vector>
+
+#include "web/status.h"
+
+namespace web {
+
+namespace {
+
+using Field = ResponseHeaders::Field;
+
+enum class BodyMode { None, Length, Chunked, UntilClose };
+enum class Added { None, KeepAlive, Close };
+
+// The decisions, taken before a byte of the head is written.
+struct Plan {
+    BodyMode body = BodyMode::None;
+    bool addDate = false;
+    bool addLength = false;      // Content-Length with the recorded byte count
+    bool addChunked = false;     // Transfer-Encoding: chunked
+    Added connection = Added::None;
+    bool dropContentType = false; // 304
+    bool dropLengthFields = false; // no-body statuses: Content-Length, Transfer-Encoding
+    bool dropConnection = false;  // the handler's Connection field says otherwise than we do
+    bool close = false;
+    int64_t sendLimit = -1;       // handler's Content-Length caps the body bytes sent
+};
+
+char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+
+// CR and LF become spaces when written, so they count as blanks when trimming.
+std::string_view trimValue(std::string_view value) {
+    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    return value;
+}
+
+bool hasToken(std::string_view value, std::string_view token) {
+    while (!value.empty()) {
+        size_t comma = value.find(',');
+        std::string_view item = trimValue(value.substr(0, comma));
+        if (item.size() == token.size()) {
+            bool same = true;
+            for (size_t i = 0; i < item.size() && same; ++i) {
+                same = lower(item[i]) == lower(token[i]);
+            }
+            if (same) {
+                return true;
+            }
+        }
+        if (comma == std::string_view::npos) {
+            break;
+        }
+        value.remove_prefix(comma + 1);
+    }
+    return false;
+}
+
+bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+
+int64_t parseLength(std::string_view text) {
+    text = trimValue(text);
+    int64_t value = -1;
+    auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (error != std::errc() || end != text.data() + text.size() || value < 0) {
+        return -1;
+    }
+    return value;
+}
+
+Plan planFraming(Response &response, const Exchange &exchange) {
+    const ResponseHeaders &fields = response.header();
+    const int status = response.status();
+    Plan plan;
+    plan.addDate = !fields.has("Date");
+    plan.dropContentType = status == 304;
+    plan.dropLengthFields = !bodyAllowed(status);
+    const bool hasLength = !plan.dropLengthFields && fields.has("Content-Length");
+    const bool hasCoding = !plan.dropLengthFields && fields.has("Transfer-Encoding");
+    const int64_t written = response.bodyLength();
+
+    plan.addLength = !response.overflowed() && !hasLength && !hasCoding && bodyAllowed(status) &&
+                     (!exchange.isHead || written > 0);
+    if (exchange.isHead || !bodyAllowed(status)) {
+        plan.body = BodyMode::None;
+    } else if (hasLength || plan.addLength) {
+        plan.body = BodyMode::Length;
+    } else if (hasCoding) {
+        plan.body = hasToken(fields.get("Transfer-Encoding"), "chunked") ? BodyMode::Chunked
+                                                                         : BodyMode::UntilClose;
+    } else if (exchange.http11) {
+        plan.body = BodyMode::Chunked;
+        plan.addChunked = true;
+    } else {
+        plan.body = BodyMode::UntilClose;
+    }
+
+    // A body shorter than the handler's own Content-Length would leave the peer waiting for bytes
+    // that never come; closing is the only way to end such an answer.
+    bool shortBody = false;
+    if (hasLength && plan.body == BodyMode::Length) {
+        plan.sendLimit = parseLength(fields.get("Content-Length"));
+        shortBody = plan.sendLimit < 0 || written < plan.sendLimit;
+    }
+
+    const bool knownLength = hasLength || plan.addLength || exchange.isHead || !bodyAllowed(status);
+    const bool handlerCloses = hasToken(fields.get("Connection"), "close");
+    plan.close = exchange.mustClose || exchange.bodyTooLarge || handlerCloses || shortBody ||
+                 plan.body == BodyMode::UntilClose ||
+                 (!exchange.http11 && (!exchange.wantsKeepAlive || !knownLength));
+
+    if (exchange.bodyTooLarge) {
+        plan.dropConnection = true;
+        plan.connection = Added::Close;
+    } else if (plan.close && !handlerCloses) {
+        plan.dropConnection = true;
+        plan.connection = exchange.http11 ? Added::Close : Added::None;
+    } else if (!plan.close && !exchange.http11 && !fields.has("Connection")) {
+        plan.connection = Added::KeepAlive;
+    }
+    return plan;
+}
+
+bool dropped(const Plan &plan, std::string_view name) {
+    if (plan.dropLengthFields && (name == "Content-Length" || name == "Transfer-Encoding")) {
+        return true;
+    }
+    return (plan.dropContentType && name == "Content-Type") ||
+           (plan.dropConnection && name == "Connection");
+}
+
+// Handlers set a handful of fields; the stack array covers them without touching the heap.
+class SortedFields {
+  public:
+    SortedFields(const ResponseHeaders &fields, const Plan &plan) {
+        fields.forEach([&](std::string_view name, std::string_view value) {
+            if (!dropped(plan, name)) {
+                add({name, trimValue(value)});
+            }
+        });
+        Field *first = data();
+        // Insertion sort: stable, so the values of one name keep their order.
+        for (size_t i = 1; i < count_; ++i) {
+            Field item = first[i];
+            size_t j = i;
+            for (; j > 0 && item.name < first[j - 1].name; --j) {
+                first[j] = first[j - 1];
+            }
+            first[j] = item;
+        }
+    }
+    const Field *begin() const { return count_ <= inlineFields ? inline_.data() : spill_.data(); }
+    const Field *end() const { return begin() + count_; }
+
+  private:
+    static constexpr size_t inlineFields = 24;
+    Field *data() { return count_ <= inlineFields ? inline_.data() : spill_.data(); }
+    void add(Field field) {
+        if (count_ < inlineFields) {
+            inline_[count_++] = field;
+            return;
+        }
+        if (count_ == inlineFields) {
+            spill_.assign(inline_.begin(), inline_.end());
+        }
+        spill_.push_back(field);
+        ++count_;
+    }
+    std::array<Field, inlineFields> inline_{};
+    std::vector<Field> spill_;
+    size_t count_ = 0;
+};
+
+size_t decimalLength(int64_t value) {
+    size_t digits = 1;
+    for (; value >= 10; value /= 10) ++digits;
+    return digits;
+}
+
+char *put(char *out, std::string_view text) {
+    std::memcpy(out, text.data(), text.size());
+    return out + text.size();
+}
+
+char *putValue(char *out, std::string_view value) {
+    for (char c : value) {
+        *out++ = (c == '\r' || c == '\n') ? ' ' : c;
+    }
+    return out;
+}
+
+char *putDecimal(char *out, int64_t value) {
+    return std::to_chars(out, out + 20, value).ptr;
+}
+
+void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,
+               const SortedFields &fields, std::string_view date, Outbox &out) {
+    const int status = response.status();
+    const std::string_view reason = reasonPhrase(status);
+    const int64_t length = response.bodyLength();
+    constexpr std::string_view crlf = "\r\n";
+
+    size_t size = 9 + 3 + 1 + reason.size() + 2;
+    for (const Field &field : fields) {
+        size += field.name.size() + 2 + field.value.size() + 2;
+    }
+    size += plan.addDate ? 6 + date.size() + 2 : 0;
+    size += plan.addLength ? 16 + decimalLength(length) + 2 : 0;
+    size += plan.connection == Added::Close ? 19 : plan.connection == Added::KeepAlive ? 24 : 0;
+    size += plan.addChunked ? 28 : 0;
+    size += 2;
+
+    char *const start = out.extend(size);
+    char *p = start;
+    p = put(p, exchange.http11 ? "HTTP/1.1 " : "HTTP/1.0 ");
+    const int code = status < 0 ? 0 : status % 1000;
+    *p++ = static_cast<char>('0' + code / 100);
+    *p++ = static_cast<char>('0' + code / 10 % 10);
+    *p++ = static_cast<char>('0' + code % 10);
+    *p++ = ' ';
+    p = put(put(p, reason), crlf);
+    for (const Field &field : fields) {
+        p = put(putValue(put(put(p, field.name), ": "), field.value), crlf);
+    }
+    if (plan.addDate) {
+        p = put(put(put(p, "Date: "), date), crlf);
+    }
+    if (plan.addLength) {
+        p = put(putDecimal(put(p, "Content-Length: "), length), crlf);
+    }
+    if (plan.connection == Added::Close) {
+        p = put(p, "Connection: close\r\n");
+    } else if (plan.connection == Added::KeepAlive) {
+        p = put(p, "Connection: keep-alive\r\n");
+    }
+    if (plan.addChunked) {
+        p = put(p, "Transfer-Encoding: chunked\r\n");
+    }
+    p = put(p, crlf);
+    assert(p == start + size);
+    (void)start;
+}
+
+void writeChunkSize(Outbox &out, int64_t length) {
+    char digits[24];
+    auto end = std::to_chars(digits, digits + sizeof digits, length, 16).ptr;
+    out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
+    out.append("\r\n");
+}
+
+void writeBody(Response &response, const Plan &plan, Outbox &out) {
+    if (plan.body == BodyMode::None) {
+        return;
+    }
+    int64_t budget = plan.sendLimit >= 0 ? plan.sendLimit : INT64_MAX;
+    const bool chunked = plan.body == BodyMode::Chunked;
+    for (const BodySegment &segment : response.body()) {
+        const int64_t length = std::min(segment.length, budget);
+        if (length <= 0) {
+            continue;
+        }
+        budget -= length;
+        if (chunked) {
+            writeChunkSize(out, length);
+        }
+        if (segment.kind == BodySegment::Kind::Memory) {
+            out.append(response.bytes(segment).substr(0, static_cast<size_t>(length)));
+        } else {
+            out.appendFile(segment.fd, segment.offset, length);
+        }
+        if (chunked) {
+            out.append("\r\n");
+        }
+    }
+    if (chunked) {
+        out.append("0\r\n\r\n");
+    }
+}
+
+} // namespace
+
+bool frameResponse(Response &response, const Exchange &exchange, std::string_view date,
+                   Outbox &out) {
+    (void)response.body(); // closes the buffer's rest into a segment, so overflow is settled
+    const Plan plan = planFraming(response, exchange);
+    const SortedFields fields(response.header(), plan);
+    writeHead(response, exchange, plan, fields, date, out);
+    writeBody(response, plan, out);
+    for (UniqueFd &file : response.openFiles()) {
+        out.keep(std::move(file));
+    }
+    response.openFiles().clear();
+    return plan.close;
+}
+
+bool closesConnection(const ResponseHeaders &fields) {
+    return hasToken(fields.get("Connection"), "close");
+}
+
+ChunkedBodyEnd::Status ChunkedBodyEnd::consume(std::string_view &input, int64_t &counted) {
+    while (!input.empty()) {
+        const char c = input.front();
+        switch (state_) {
+        case State::Data: {
+            const auto take = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(input.size())));
+            input.remove_prefix(take);
+            remaining_ -= static_cast<int64_t>(take);
+            counted += static_cast<int64_t>(take);
+            if (remaining_ == 0) {
+                state_ = State::DataCr;
+            }
+            continue;
+        }
+        case State::Size: {
+            int digit = c >= '0' && c <= '9'   ? c - '0'
+                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
+                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
+                                               : -1;
+            if (digit >= 0) {
+                if (++digits_ > 15) {
+                    return Status::Malformed;
+                }
+                remaining_ = remaining_ * 16 + digit;
+            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t' || c == '\r')) {
+                state_ = State::SizeRest;
+            } else if (digits_ > 0 && c == '\n') {
+                digits_ = 0;
+                state_ = remaining_ == 0 ? State::LineStart : State::Data;
+            } else {
+                return Status::Malformed;
+            }
+            break;
+        }
+        case State::SizeRest:
+            if (c == '\n') {
+                digits_ = 0;
+                state_ = remaining_ == 0 ? State::LineStart : State::Data;
+            } else {
+                ++counted;
+            }
+            break;
+        case State::DataCr:
+            if (c != '\r') {
+                return Status::Malformed;
+            }
+            state_ = State::DataLf;
+            break;
+        case State::DataLf:
+            if (c != '\n') {
+                return Status::Malformed;
+            }
+            state_ = State::Size;
+            break;
+        case State::LineStart:
+            state_ = c == '\r' ? State::EndLf : c == '\n' ? State::Size : State::Trailer;
+            if (c == '\n') {
+                input.remove_prefix(1);
+                state_ = State::Size;
+                return Status::Done;
+            }
+            counted += state_ == State::Trailer ? 1 : 0;
+            break;
+        case State::Trailer:
+            ++counted;
+            if (c == '\n') {
+                state_ = State::LineStart;
+            }
+            break;
+        case State::EndLf:
+            if (c != '\n') {
+                return Status::Malformed;
+            }
+            input.remove_prefix(1);
+            state_ = State::Size;
+            return Status::Done;
+        }
+        input.remove_prefix(1);
+    }
+    return Status::NeedMore;
+}
+
+} // namespace web

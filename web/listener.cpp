@@ -1,0 +1,268 @@
+#include "web/listener.h"
+
+#include <cerrno>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <unordered_map>
+
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+
+#include "web/event_loop.h"
+#include "web/log.h"
+#include "web/socket.h"
+
+namespace web {
+
+namespace {
+
+constexpr int keepAliveSeconds = 15;
+constexpr int fallbackBacklog = 128;
+
+using ServiceTable = std::unordered_map<std::string, uint16_t>;
+
+// Entries of /etc/services ("name port/protocol aliases... # comment") for tcp, over the
+// built-in ones, read once on the first lookup.
+const ServiceTable &tcpServices() {
+    static const ServiceTable table = [] {
+        ServiceTable services{{"ftp", 21},    {"ftps", 990},  {"gopher", 70}, {"http", 80},
+                              {"https", 443}, {"imap2", 143}, {"imap3", 220}, {"imaps", 993},
+                              {"pop3", 110},  {"pop3s", 995}, {"smtp", 25},   {"ssh", 22},
+                              {"telnet", 23}};
+        std::ifstream file("/etc/services");
+        std::string line;
+        while (std::getline(file, line)) {
+            line = line.substr(0, line.find('#'));
+            std::istringstream words(line);
+            std::string name, portAndProtocol, alias;
+            if (!(words >> name >> portAndProtocol)) {
+                continue;
+            }
+            size_t slash = portAndProtocol.find('/');
+            if (slash == std::string::npos || portAndProtocol.substr(slash + 1) != "tcp") {
+                continue;
+            }
+            unsigned long port = 0;
+            try {
+                port = std::stoul(portAndProtocol.substr(0, slash));
+            } catch (...) {
+                continue;
+            }
+            if (port == 0 || port > 65535) {
+                continue;
+            }
+            services[name] = static_cast<uint16_t>(port);
+            while (words >> alias) {
+                services[alias] = static_cast<uint16_t>(port);
+            }
+        }
+        return services;
+    }();
+    return table;
+}
+
+// A sign and decimal digits only: that number, held in 64 bits however many digits there are.
+bool parsePortNumber(std::string_view text, int64_t &number) {
+    bool negative = false;
+    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
+        negative = text.front() == '-';
+        text.remove_prefix(1);
+    }
+    int64_t value = 0;
+    for (char c : text) {
+        if (c < '0' || c > '9') {
+            return false;
+        }
+        value = value > 1000000 ? 1000000 : value * 10 + (c - '0');
+    }
+    number = negative ? -value : value;
+    return true;
+}
+
+int listenBacklog() {
+    std::ifstream file("/proc/sys/net/core/somaxconn");
+    int backlog = 0;
+    if (!(file >> backlog) || backlog <= 0) {
+        return fallbackBacklog;
+    }
+    return backlog;
+}
+
+std::string socketFailure(uint16_t port, std::string_view call, int error) {
+    return "listen tcp :" + std::to_string(port) + ": " + std::string(call) + ": " +
+           errorText(error);
+}
+
+bool setOption(int fd, int level, int name, int value) {
+    return setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
+// Accepted sockets inherit these from the listening socket on Linux (the connection test
+// checks it), which saves four system calls per accepted connection.
+bool setConnectionOptions(int fd) {
+    return setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) && setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
+           setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+}
+
+// IPv6 with IPv4-mapped addresses where the system has it; otherwise IPv4 alone.
+Result<Listener, std::string> openSocket(uint16_t port) {
+    Listener listener;
+    listener.socket.reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    bool dualStack = listener.socket && setOption(listener.socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+    if (!dualStack) {
+        listener.socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        if (!listener.socket) {
+            return unexpected(socketFailure(port, "socket", errno));
+        }
+    }
+    const int fd = listener.socket.get();
+    if (!setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !setConnectionOptions(fd)) {
+        return unexpected(socketFailure(port, "setsockopt", errno));
+    }
+    sockaddr_storage address{};
+    socklen_t length;
+    if (dualStack) {
+        auto &v6 = reinterpret_cast<sockaddr_in6 &>(address);
+        v6.sin6_family = AF_INET6;
+        v6.sin6_addr = in6addr_any;
+        v6.sin6_port = htons(port);
+        length = sizeof v6;
+    } else {
+        auto &v4 = reinterpret_cast<sockaddr_in &>(address);
+        v4.sin_family = AF_INET;
+        v4.sin_addr.s_addr = htonl(INADDR_ANY);
+        v4.sin_port = htons(port);
+        length = sizeof v4;
+    }
+    if (bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        return unexpected(socketFailure(port, "bind", errno));
+    }
+    if (listen(fd, listenBacklog()) != 0) {
+        return unexpected(socketFailure(port, "listen", errno));
+    }
+    length = sizeof address;
+    if (getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return unexpected(socketFailure(port, "getsockname", errno));
+    }
+    listener.port = ntohs(dualStack ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                    : reinterpret_cast<sockaddr_in &>(address).sin_port);
+    listener.name = (dualStack ? "[::]:" : "0.0.0.0:") + std::to_string(listener.port);
+    return listener;
+}
+
+bool isTransient(int error) {
+    switch (error) {
+    case EINTR:
+    case EAGAIN:
+    case ETIMEDOUT:
+    case EMFILE:
+    case ENFILE:
+    case ECONNRESET:
+    case ECONNABORTED:
+        return true;
+    default:
+        return false;
+    }
+}
+
+} // namespace
+
+Result<uint16_t, std::string> resolveListenPort(std::string_view address) {
+    const std::string whole(address);
+    const size_t colon = address.rfind(':');
+    if (colon == std::string_view::npos) {
+        return unexpected("listen tcp: address " + whole + ": missing port in address");
+    }
+    if (address.substr(0, colon).find(':') != std::string_view::npos) {
+        return unexpected("listen tcp: address " + whole + ": too many colons in address");
+    }
+    if (address.find('[') != std::string_view::npos) {
+        return unexpected("listen tcp: address " + whole + ": unexpected '[' in address");
+    }
+    if (address.find(']') != std::string_view::npos) {
+        return unexpected("listen tcp: address " + whole + ": unexpected ']' in address");
+    }
+    const std::string portText(address.substr(colon + 1));
+    int64_t number = 0;
+    if (parsePortNumber(portText, number)) {
+        if (number < 0 || number > 65535) {
+            return unexpected("listen tcp: address " + portText + ": invalid port");
+        }
+        return static_cast<uint16_t>(number);
+    }
+    std::string name = portText;
+    for (char &c : name) {
+        if (c >= 'A' && c <= 'Z') {
+            c = static_cast<char>(c - 'A' + 'a');
+        }
+    }
+    const ServiceTable &services = tcpServices();
+    if (auto found = services.find(name); found != services.end()) {
+        return found->second;
+    }
+    return unexpected("listen tcp: address tcp/" + portText + ": unknown port");
+}
+
+Result<Listener, std::string> openListener(std::string_view address) {
+    auto port = resolveListenPort(address);
+    if (!port) {
+        return unexpected(port.error());
+    }
+    return openSocket(*port);
+}
+
+std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous) {
+    using std::chrono::milliseconds;
+    if (previous.count() == 0) {
+        return milliseconds(5);
+    }
+    return std::min(previous * 2, milliseconds(1000));
+}
+
+std::string formatRetryDelay(std::chrono::milliseconds delay) {
+    if (delay.count() % 1000 == 0) {
+        return std::to_string(delay.count() / 1000) + "s";
+    }
+    return std::to_string(delay.count()) + "ms";
+}
+
+std::string acceptConnections(const Listener &listener, EventLoops &loops) {
+    std::chrono::milliseconds delay(0);
+    for (;;) {
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        int fd = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &length,
+                         SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd >= 0) {
+            delay = std::chrono::milliseconds(0);
+            loops.adopt(UniqueFd(fd), peer);
+            continue;
+        }
+        const int error = errno;
+        std::string failure = "accept tcp " + listener.name + ": accept4: " + errorText(error);
+        if (!isTransient(error)) {
+            return failure;
+        }
+        delay = nextRetryDelay(delay);
+        logLine("http: Accept error: " + failure + "; retrying in " + formatRetryDelay(delay));
+        std::this_thread::sleep_for(delay);
+    }
+}
+
+std::string listenAndServe(std::string_view address, Handler &handler) {
+    auto listener = openListener(address);
+    if (!listener) {
+        return listener.error();
+    }
+    auto loops = EventLoops::start(EventLoops::usableCpus(), handler);
+    if (!loops) {
+        return "listen tcp " + listener->name + ": " + loops.error();
+    }
+    return acceptConnections(*listener, **loops);
+}
+
+} // namespace web
