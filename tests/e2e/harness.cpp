@@ -1,0 +1,594 @@
+#include "tests/e2e/harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+namespace e2e {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+int remainingMs(Clock::time_point deadline) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    return left.count() < 0 ? 0 : static_cast<int>(left.count());
+}
+
+bool equalsIgnoringCase(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) {
+        return false;
+    }
+    for (size_t i = 0; i < a.size(); ++i) {
+        if (std::tolower(static_cast<unsigned char>(a[i])) !=
+            std::tolower(static_cast<unsigned char>(b[i]))) {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string lowerCopy(std::string_view text) {
+    std::string lower(text);
+    for (char &c : lower) {
+        c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    }
+    return lower;
+}
+
+enum class Parse { Complete, Incomplete, Malformed };
+
+// Decodes a chunked body starting at bytes[at]; on Complete, at is past the final CRLF.
+Parse parseChunked(std::string_view bytes, size_t &at, HttpResponse &response) {
+    for (;;) {
+        size_t lineEnd = bytes.find("\r\n", at);
+        if (lineEnd == std::string_view::npos) {
+            return Parse::Incomplete;
+        }
+        std::string sizeText(bytes.substr(at, lineEnd - at));
+        char *end = nullptr;
+        unsigned long long size = std::strtoull(sizeText.c_str(), &end, 16);
+        if (sizeText.empty() || (end != nullptr && *end != '\0' && *end != ';')) {
+            return Parse::Malformed;
+        }
+        at = lineEnd + 2;
+        if (size == 0) {
+            // Trailer fields, if any, end with an empty line.
+            for (;;) {
+                size_t trailerEnd = bytes.find("\r\n", at);
+                if (trailerEnd == std::string_view::npos) {
+                    return Parse::Incomplete;
+                }
+                bool empty = trailerEnd == at;
+                at = trailerEnd + 2;
+                if (empty) {
+                    return Parse::Complete;
+                }
+            }
+        }
+        if (bytes.size() < at + size + 2) {
+            return Parse::Incomplete;
+        }
+        response.body.append(bytes.substr(at, size));
+        response.chunkSizes.push_back(size);
+        if (bytes.substr(at + size, 2) != "\r\n") {
+            return Parse::Malformed;
+        }
+        at += size + 2;
+    }
+}
+
+// One response from the front of bytes; closed says the stream has ended after them.
+Parse parseFront(std::string_view bytes, bool headRequest, bool closed, HttpResponse &response,
+                 size_t &consumed) {
+    response = HttpResponse{};
+    size_t headEnd = bytes.find("\r\n\r\n");
+    if (headEnd == std::string_view::npos) {
+        return Parse::Incomplete;
+    }
+    std::string_view head = bytes.substr(0, headEnd + 2);
+    size_t lineEnd = head.find("\r\n");
+    response.statusLine = std::string(head.substr(0, lineEnd));
+    if (response.statusLine.size() < 12 || response.statusLine.compare(0, 5, "HTTP/") != 0) {
+        return Parse::Malformed;
+    }
+    response.status = std::atoi(response.statusLine.substr(9, 3).c_str());
+    for (size_t at = lineEnd + 2; at < head.size();) {
+        size_t end = head.find("\r\n", at);
+        std::string_view line = head.substr(at, end - at);
+        at = end + 2;
+        size_t colon = line.find(':');
+        if (colon == std::string_view::npos) {
+            return Parse::Malformed;
+        }
+        std::string_view value = line.substr(colon + 1);
+        while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) {
+            value.remove_prefix(1);
+        }
+        response.headers.emplace_back(std::string(line.substr(0, colon)), std::string(value));
+    }
+    size_t at = headEnd + 4;
+    const int status = response.status;
+    const bool noBody = headRequest || (status >= 100 && status < 200) || status == 204 ||
+                        status == 304;
+    if (noBody) {
+        consumed = at;
+    } else if (lowerCopy(response.header("Transfer-Encoding")).find("chunked") !=
+               std::string::npos) {
+        response.chunked = true;
+        Parse parsed = parseChunked(bytes, at, response);
+        if (parsed != Parse::Complete) {
+            return parsed;
+        }
+        consumed = at;
+    } else if (response.hasHeader("Content-Length")) {
+        size_t length = std::strtoull(response.header("Content-Length").c_str(), nullptr, 10);
+        if (bytes.size() < at + length) {
+            return Parse::Incomplete;
+        }
+        response.body = std::string(bytes.substr(at, length));
+        consumed = at + length;
+    } else {
+        if (!closed) {
+            return Parse::Incomplete;
+        }
+        response.body = std::string(bytes.substr(at));
+        consumed = bytes.size();
+    }
+    response.raw = std::string(bytes.substr(0, consumed));
+    return Parse::Complete;
+}
+
+int pickFreePort() {
+    int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) {
+        return 0;
+    }
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    int port = 0;
+    if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
+        port = ntohs(address.sin6_port);
+    }
+    ::close(fd);
+    return port;
+}
+
+bool canConnect(int port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+    ::close(fd);
+    return ok;
+}
+
+bool holdsPortOption(const std::vector<std::string> &args) {
+    for (const std::string &arg : args) {
+        if (arg == "-p" || arg == "--p" || arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+int statusOf(int waitStatus) {
+    if (WIFEXITED(waitStatus)) {
+        return WEXITSTATUS(waitStatus);
+    }
+    return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
+}
+
+// Starts the binary with stderr on a pipe; gives the pid and the pipe's reading end.
+pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool unprivileged,
+            int &stderrRead) {
+    int pipeFds[2];
+    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("pipe2 failed");
+    }
+    std::vector<std::string> argv;
+    if (unprivileged) {
+        argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
+    }
+    argv.push_back(binaryPath());
+    argv.insert(argv.end(), args.begin(), args.end());
+    std::vector<char *> pointers;
+    for (std::string &arg : argv) {
+        pointers.push_back(arg.data());
+    }
+    pointers.push_back(nullptr);
+
+    pid_t pid = ::fork();
+    if (pid == 0) {
+        ::dup2(pipeFds[1], STDERR_FILENO);
+        int devNull = ::open("/dev/null", O_RDWR);
+        ::dup2(devNull, STDIN_FILENO);
+        ::dup2(devNull, STDOUT_FILENO);
+        if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
+            ::_exit(126);
+        }
+        ::execv(pointers[0], pointers.data());
+        ::_exit(127);
+    }
+    ::close(pipeFds[1]);
+    stderrRead = pipeFds[0];
+    return pid;
+}
+
+} // namespace
+
+std::string binaryPath() { return TRIHTTPD_BINARY; }
+std::string fixturesPath() { return TRIHTTPD_FIXTURES; }
+
+std::string HttpResponse::header(std::string_view name) const {
+    for (const auto &[key, value] : headers) {
+        if (equalsIgnoringCase(key, name)) {
+            return value;
+        }
+    }
+    return "";
+}
+
+bool HttpResponse::hasHeader(std::string_view name) const {
+    for (const auto &field : headers) {
+        if (equalsIgnoringCase(field.first, name)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+std::vector<std::string> HttpResponse::headerNames() const {
+    std::vector<std::string> names;
+    for (const auto &field : headers) {
+        names.push_back(field.first);
+    }
+    return names;
+}
+
+std::optional<HttpResponse> parseResponse(std::string_view bytes, bool headRequest) {
+    HttpResponse response;
+    size_t consumed = 0;
+    if (parseFront(bytes, headRequest, true, response, consumed) != Parse::Complete) {
+        return std::nullopt;
+    }
+    return response;
+}
+
+// ---- TempTree
+
+TempTree::TempTree(bool copyFixtures) {
+    std::string pattern = (fs::temp_directory_path() / "trihttpd-e2e-XXXXXX").string();
+    if (::mkdtemp(pattern.data()) == nullptr) {
+        throw std::runtime_error("mkdtemp failed");
+    }
+    path_ = pattern;
+    ::chmod(path_.c_str(), 0755);
+    if (copyFixtures) {
+        fs::copy(fixturesPath(), path_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+    }
+}
+
+TempTree::~TempTree() {
+    std::error_code ignored;
+    // Tests take permissions away; give them back so every entry can be removed.
+    for (auto it = fs::recursive_directory_iterator(path_, ignored);
+         it != fs::recursive_directory_iterator(); it.increment(ignored)) {
+        if (!it->is_symlink(ignored)) {
+            ::chmod(it->path().c_str(), 0755);
+        }
+    }
+    fs::remove_all(path_, ignored);
+}
+
+void TempTree::write(const std::string &relPath, std::string_view content) {
+    fs::path full = fs::path(path_) / relPath;
+    fs::create_directories(full.parent_path());
+    std::ofstream out(full, std::ios::binary | std::ios::trunc);
+    out.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+void TempTree::mkdir(const std::string &relPath) { fs::create_directories(fs::path(path_) / relPath); }
+
+void TempTree::chmod(const std::string &relPath, mode_t mode) {
+    ::chmod((fs::path(path_) / relPath).c_str(), mode);
+}
+
+void TempTree::setMtime(const std::string &relPath, int64_t unixSeconds) {
+    timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+    ::utimensat(AT_FDCWD, (fs::path(path_) / relPath).c_str(), times, AT_SYMLINK_NOFOLLOW);
+}
+
+void TempTree::symlink(const std::string &target, const std::string &relLinkPath) {
+    fs::path link = fs::path(path_) / relLinkPath;
+    fs::create_directories(link.parent_path());
+    fs::create_symlink(target, link);
+}
+
+// ---- Server
+
+// Standard error of the server, collected by a thread of its own so the server never blocks on
+// a full pipe.
+struct Server::Output {
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::string text;
+    bool ended = false;
+    std::thread reader;
+};
+
+namespace {
+
+std::shared_ptr<Server::Output> collect(int fd);
+
+} // namespace
+
+std::unique_ptr<Server> Server::start(const ServerOptions &options) {
+    const bool ownPort = !holdsPortOption(options.args);
+    for (int attempt = 0;; ++attempt) {
+        std::unique_ptr<Server> server(new Server());
+        std::vector<std::string> args = options.args;
+        if (ownPort) {
+            server->port_ = pickFreePort();
+            args.insert(args.begin(), {"-p", std::to_string(server->port_)});
+        } else {
+            for (size_t i = 0; i + 1 < args.size(); ++i) {
+                if (args[i] == "-p" || args[i] == "--p") {
+                    server->port_ = std::atoi(args[i + 1].c_str());
+                }
+            }
+        }
+        int stderrRead = -1;
+        server->pid_ = spawn(args, options.cwd, options.unprivileged, stderrRead);
+        server->output_ = collect(stderrRead);
+
+        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        bool serving = server->waitForLog("Serving on HTTP port", remainingMs(deadline));
+        while (serving && Clock::now() < deadline) {
+            if (canConnect(server->port_)) {
+                return server;
+            }
+            if (server->waitExit(0) != -1) {
+                break;
+            }
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        // Another process may have taken the port between the pick and the bind.
+        if (ownPort && attempt < 5 && server->waitExit(1000) != -1 &&
+            server->log().find("address already in use") != std::string::npos) {
+            continue;
+        }
+        return server;
+    }
+}
+
+Server::~Server() {
+    if (exitStatus_ == -1 && pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        int status = 0;
+        ::waitpid(pid_, &status, 0);
+    }
+    if (output_ && output_->reader.joinable()) {
+        output_->reader.join();
+    }
+}
+
+std::string Server::log() const {
+    std::lock_guard lock(output_->mutex);
+    return output_->text;
+}
+
+bool Server::waitForLog(std::string_view needle, int timeoutMs) {
+    std::unique_lock lock(output_->mutex);
+    return output_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
+        return output_->text.find(needle) != std::string::npos || output_->ended;
+    }) && output_->text.find(needle) != std::string::npos;
+}
+
+int Server::waitExit(int timeoutMs) {
+    if (exitStatus_ != -1) {
+        return exitStatus_;
+    }
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        int status = 0;
+        pid_t done = ::waitpid(pid_, &status, WNOHANG);
+        if (done == pid_) {
+            exitStatus_ = statusOf(status);
+            return exitStatus_;
+        }
+        if (Clock::now() >= deadline) {
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+namespace {
+
+std::shared_ptr<Server::Output> collect(int fd) {
+    auto output = std::make_shared<Server::Output>();
+    output->reader = std::thread([fd, raw = output.get()] {
+        char chunk[4096];
+        for (;;) {
+            ssize_t n = ::read(fd, chunk, sizeof chunk);
+            if (n < 0 && errno == EINTR) {
+                continue;
+            }
+            std::lock_guard lock(raw->mutex);
+            if (n <= 0) {
+                raw->ended = true;
+                raw->changed.notify_all();
+                break;
+            }
+            raw->text.append(chunk, static_cast<size_t>(n));
+            raw->changed.notify_all();
+        }
+        ::close(fd);
+    });
+    return output;
+}
+
+} // namespace
+
+RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
+    int stderrRead = -1;
+    pid_t pid = spawn(args, cwd, false, stderrRead);
+    auto output = collect(stderrRead);
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    int exitStatus = -1;
+    for (;;) {
+        int status = 0;
+        if (::waitpid(pid, &status, WNOHANG) == pid) {
+            exitStatus = statusOf(status);
+            break;
+        }
+        if (Clock::now() >= deadline) {
+            ::kill(pid, SIGKILL);
+            ::waitpid(pid, &status, 0);
+            break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    output->reader.join();
+    return {exitStatus, output->text};
+}
+
+// ---- Client
+
+Client::Client(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd_);
+        fd_ = -1;
+    }
+}
+
+Client::~Client() {
+    if (fd_ >= 0) {
+        ::close(fd_);
+    }
+}
+
+bool Client::send(std::string_view bytes) {
+    while (fd_ >= 0 && !bytes.empty()) {
+        ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return false;
+        }
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+    return fd_ >= 0;
+}
+
+void Client::shutdownWrite() {
+    if (fd_ >= 0) {
+        ::shutdown(fd_, SHUT_WR);
+    }
+}
+
+bool Client::fill(int timeoutMs) {
+    if (fd_ < 0 || closed_) {
+        return false;
+    }
+    pollfd waiting{fd_, POLLIN, 0};
+    int ready = ::poll(&waiting, 1, timeoutMs);
+    if (ready <= 0) {
+        return false;
+    }
+    char chunk[65536];
+    ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+    if (n <= 0) {
+        closed_ = true; // end of stream, or a reset, which a test sees the same way
+        return true;
+    }
+    buffer_.append(chunk, static_cast<size_t>(n));
+    return true;
+}
+
+std::optional<HttpResponse> Client::readResponse(bool headRequest, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        HttpResponse response;
+        size_t consumed = 0;
+        Parse parsed = parseFront(buffer_, headRequest, closed_, response, consumed);
+        if (parsed == Parse::Complete) {
+            buffer_.erase(0, consumed);
+            return response;
+        }
+        if (parsed == Parse::Malformed || closed_ || !fill(remainingMs(deadline))) {
+            return std::nullopt;
+        }
+    }
+}
+
+std::string Client::readUntilClose(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!closed_ && fill(remainingMs(deadline))) {
+    }
+    return std::exchange(buffer_, std::string());
+}
+
+bool Client::closedByPeer(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!closed_ && fill(remainingMs(deadline))) {
+    }
+    return closed_;
+}
+
+bool Client::waitForHangup(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (fd_ >= 0) {
+        // POLLHUP and POLLERR are reported whatever the requested events are.
+        pollfd waiting{fd_, 0, 0};
+        int ready = ::poll(&waiting, 1, std::min(remainingMs(deadline), 20));
+        if (ready > 0 && (waiting.revents & (POLLHUP | POLLERR))) {
+            return true;
+        }
+        if (remainingMs(deadline) == 0) {
+            return false;
+        }
+    }
+    return false;
+}
+
+HttpResponse exchange(int port, std::string_view rawRequest, bool headRequest) {
+    Client client(port);
+    if (!client.send(rawRequest)) {
+        return {};
+    }
+    return client.readResponse(headRequest).value_or(HttpResponse{});
+}
+
+} // namespace e2e

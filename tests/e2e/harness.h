@@ -1,0 +1,130 @@
+// End-to-end harness: temporary trees, the built server started on a free port, and a raw-socket
+// client that frames responses the way a peer does. Every wait here is bounded.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace e2e {
+
+// Paths given by the build.
+std::string binaryPath();
+std::string fixturesPath();
+
+struct HttpResponse {
+    std::string raw;        // bytes as received for this response
+    std::string statusLine; // without CRLF
+    int status = 0;
+    std::vector<std::pair<std::string, std::string>> headers; // in order received
+    std::string body;                                         // de-chunked when chunked
+    bool chunked = false;                                     // the body came in chunks
+    std::vector<size_t> chunkSizes;                           // their sizes, the last 0 left out
+
+    std::string header(std::string_view name) const; // first value (name without case) or ""
+    bool hasHeader(std::string_view name) const;
+    std::vector<std::string> headerNames() const;
+};
+
+// Parses one whole response from bytes (the rest is ignored); for unit-style checks of captures.
+std::optional<HttpResponse> parseResponse(std::string_view bytes, bool headRequest = false);
+
+// A fresh temporary directory (mode 0755), by default a copy of the fixture tree.
+class TempTree {
+  public:
+    explicit TempTree(bool copyFixtures = true);
+    ~TempTree(); // removes it
+    TempTree(const TempTree &) = delete;
+    TempTree &operator=(const TempTree &) = delete;
+
+    const std::string &path() const { return path_; }
+    void write(const std::string &relPath, std::string_view content); // creates parent dirs
+    void mkdir(const std::string &relPath);
+    void chmod(const std::string &relPath, mode_t mode);
+    void setMtime(const std::string &relPath, int64_t unixSeconds);
+    void symlink(const std::string &target, const std::string &relLinkPath);
+
+  private:
+    std::string path_;
+};
+
+struct ServerOptions {
+    std::vector<std::string> args; // after the program name; "-p" "<free port>" is added unless
+                                    // the args hold -p
+    std::string cwd;                // working directory (usually a TempTree path)
+    bool unprivileged = false;      // run as nobody/nogroup via setpriv
+};
+
+class Server {
+  public:
+    // Waits for "Serving on HTTP port" and for the port to accept; retries with another port when
+    // the chosen one turns out taken. A server that fails to start is returned all the same, so
+    // a test can read its log and exit status.
+    static std::unique_ptr<Server> start(const ServerOptions &options);
+    ~Server(); // SIGKILL + reap
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    int port() const { return port_; }
+    int pid() const { return pid_; }
+    std::string log() const; // standard error so far
+    bool waitForLog(std::string_view needle, int timeoutMs = 2000);
+    int waitExit(int timeoutMs = 5000); // exit status (128 + signal when killed), -1 on timeout
+
+    struct Output; // the collected standard error; the harness's own business
+
+  private:
+    Server() = default;
+    int port_ = 0;
+    pid_t pid_ = -1;
+    int exitStatus_ = -1;
+    std::shared_ptr<Output> output_;
+};
+
+// Runs the binary with args and cwd, waits for it to exit (bounded), gives {exit status, stderr}.
+// A run that does not end in time is killed and reported with exit status -1.
+struct RunResult {
+    int exitStatus;
+    std::string stderrText;
+};
+RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd,
+                    int timeoutMs = 5000);
+
+// Raw socket to 127.0.0.1:port, with a timeout on every read.
+class Client {
+  public:
+    explicit Client(int port);
+    ~Client();
+    Client(const Client &) = delete;
+    Client &operator=(const Client &) = delete;
+
+    bool connected() const { return fd_ >= 0; }
+    bool send(std::string_view bytes);
+    // Framed by the status (1xx, 204, 304 and HEAD have no body), Content-Length, chunked coding
+    // or the close of the connection. Nothing when the response is not whole in time.
+    std::optional<HttpResponse> readResponse(bool headRequest = false, int timeoutMs = 3000);
+    std::string readUntilClose(int timeoutMs = 3000);
+    bool closedByPeer(int timeoutMs = 1000); // true when the server closed the connection
+    // True once the connection is gone both ways (closed by the server, or reset), as opposed
+    // to the end of stream that a shutdown of the server's sending side gives.
+    bool waitForHangup(int timeoutMs = 2000);
+    void shutdownWrite();
+
+  private:
+    // Appends what arrives within timeoutMs; false on timeout, closed_ set on end of stream.
+    bool fill(int timeoutMs);
+    int fd_ = -1;
+    bool closed_ = false;
+    std::string buffer_;
+};
+
+// One request on a fresh connection: send raw bytes, read one response (status 0 when none came).
+HttpResponse exchange(int port, std::string_view rawRequest, bool headRequest = false);
+
+} // namespace e2e
