@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -205,7 +206,7 @@ int statusOf(int waitStatus) {
 
 // Starts the binary with stderr on a pipe; gives the pid and the pipe's reading end.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool unprivileged,
-            int &stderrRead) {
+            int maxOpenFiles, int &stderrRead) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -228,6 +229,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool u
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
+        if (maxOpenFiles > 0) {
+            rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+            ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
         }
@@ -363,7 +368,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             }
         }
         int stderrRead = -1;
-        server->pid_ = spawn(args, options.cwd, options.unprivileged, stderrRead);
+        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles, stderrRead);
         server->output_ = collect(stderrRead);
 
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -457,7 +462,7 @@ std::shared_ptr<Server::Output> collect(int fd) {
 
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
     int stderrRead = -1;
-    pid_t pid = spawn(args, cwd, false, stderrRead);
+    pid_t pid = spawn(args, cwd, false, 0, stderrRead);
     auto output = collect(stderrRead);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int exitStatus = -1;

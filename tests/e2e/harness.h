@@ -59,6 +59,7 @@ struct ServerOptions {
                                     // the args hold -p
     std::string cwd;                // working directory (usually a TempTree path)
     bool unprivileged = false;      // run as nobody/nogroup via setpriv
+    int maxOpenFiles = 0;           // when set, the server's soft and hard RLIMIT_NOFILE
 };
 
 class Server {

@@ -1,0 +1,144 @@
+// Start-up as the operator sees it: exit statuses of the option parser, the trace and serving
+// lines, listen failures, and the accept loop's retry lines.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <memory>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// Each line of the log without its date and time stamp.
+std::vector<std::string> messages(const std::string &log) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end - at);
+        at = end == std::string::npos ? log.size() : end + 1;
+        std::smatch match;
+        lines.push_back(std::regex_search(line, match, stamp) ? match.suffix().str() : line);
+    }
+    return lines;
+}
+
+TEST(StartupTest, OptionErrorsAndHelpEndTheProcess) {
+    TempTree tree;
+    struct Row {
+        std::vector<std::string> args;
+        int exitStatus;
+        std::string stderrStart;
+    } rows[] = {
+        {{"-h"}, 0, "Usage of "},
+        {{"--help"}, 0, "Usage of "},
+        {{"-x"}, 2, "flag provided but not defined: -x\nUsage of "},
+        {{"-p"}, 2, "flag needs an argument: -p\nUsage of "},
+        {{"-trace=yes"}, 2, "invalid boolean value \"yes\" for -trace: parse error\nUsage of "},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.args[0]);
+        RunResult result = runToExit(row.args, tree.path());
+        EXPECT_EQ(result.exitStatus, row.exitStatus);
+        EXPECT_EQ(result.stderrText.substr(0, row.stderrStart.size()), row.stderrStart);
+    }
+}
+
+TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
+    TempTree tree;
+    // A port held by another socket, on every interface as the server would take it.
+    int holder = socket(AF_INET6, SOCK_STREAM, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(holder, 1), 0);
+    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
+    const std::string taken = std::to_string(ntohs(address.sin6_port));
+
+    struct Row {
+        std::string port;
+        std::string failure;
+    } rows[] = {
+        {taken, "listen tcp :" + taken + ": bind: address already in use"},
+        {"99999", "listen tcp: address 99999: invalid port"},
+        {"-1", "listen tcp: address -1: invalid port"},
+        {"a:b", "listen tcp: address :a:b: too many colons in address"},
+        {"[80", "listen tcp: address :[80: unexpected '[' in address"},
+        {"80]", "listen tcp: address :80]: unexpected ']' in address"},
+        {"no-such-service", "listen tcp: address tcp/no-such-service: unknown port"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.port);
+        RunResult result = runToExit({"-p", row.port}, tree.path());
+        EXPECT_EQ(result.exitStatus, 1);
+        EXPECT_EQ(messages(result.stderrText),
+                  (std::vector<std::string>{"Serving on HTTP port: " + row.port, row.failure}));
+    }
+    close(holder);
+}
+
+TEST(StartupTest, TraceLinesComeBeforeTheServingLine) {
+    TempTree tree;
+    auto server = Server::start({{"-trace", "-data", "d"}, tree.path()});
+    ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
+    EXPECT_EQ(messages(server->log()),
+              (std::vector<std::string>{"static folder: static", "data folder: d", "docs folder: ",
+                                        "Serving on HTTP port: " + std::to_string(server->port())}));
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
+    TempTree tree;
+    // Room for the server's own descriptors and a few connections, no more.
+    auto server = Server::start({{}, tree.path(), false, 64});
+    ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
+    const std::string failure = "http: Accept error: accept tcp [::]:" +
+                                std::to_string(server->port()) +
+                                ": accept4: too many open files; retrying in ";
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 80; ++i) {
+        clients.push_back(std::make_unique<Client>(server->port()));
+    }
+    ASSERT_TRUE(server->waitForLog(failure + "1s", 4000));
+    std::vector<std::string> delays;
+    for (const std::string &line : messages(server->log())) {
+        if (line.rfind(failure, 0) == 0) {
+            delays.push_back(line.substr(failure.size()));
+        }
+    }
+    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 9),
+              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
+                                        "640ms", "1s"}));
+
+    // Once connections close, accepting works again, and the next failure starts over at 5ms.
+    clients.clear();
+    bool served = false;
+    for (int attempt = 0; attempt < 100 && !served; ++attempt) {
+        served = exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status == 200;
+    }
+    ASSERT_TRUE(served);
+    const size_t before = server->log().size();
+    for (int i = 0; i < 80; ++i) {
+        clients.push_back(std::make_unique<Client>(server->port()));
+    }
+    bool restarted = false;
+    for (int wait = 0; wait < 200 && !restarted; ++wait) {
+        restarted = server->log().find(failure + "5ms", before) != std::string::npos;
+        usleep(10000);
+    }
+    EXPECT_TRUE(restarted);
+}
+
+} // namespace
+} // namespace e2e
