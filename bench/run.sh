@@ -1,0 +1,575 @@
+#!/usr/bin/env bash
+# Load benchmark: trihttpd against nginx, h2o and lighttpd on the same static files, the same
+# pinned CPUs and the same URLs, in one run. Meant for a fresh Debian machine, run as root.
+#
+#   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload (~15 min on 15 cores)
+#   QUICK=1 bash bench/run.sh          # smoke run: 1 round of 3 s, results to bench/results/quick.md
+#
+# Settings (environment variables):
+#   ROUNDS=3            rounds; each round runs every workload against every server, and the
+#                       order of the servers rotates from round to round
+#   DURATION=10s        length of each wrk run, in seconds ("10" or "10s")
+#   SERVER_CPUS=2       number of CPUs the servers are pinned to (CPUs 0..N-1, the same set for
+#                       every server); the load generators get all the other CPUs
+#   SERVERS="trihttpd nginx h2o lighttpd"   which servers to run (trihttpd first, for the ratios)
+#   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3
+#   BUILD_DIR=build-bench   where trihttpd is built (Release), relative to the repository root
+#   FIXTURE_DIR=/var/tmp/trihttpd-bench   the file tree, made once and reused by later runs
+#   IDLE_CONNS=10000    idle keep-alive connections for the memory workload
+#   AB_REQUESTS=20000   requests of the one-request-per-connection workload, in total
+#   AB_PROCS=4          ab processes sharing them (and the concurrency of 64)
+#   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k"   a subset to run
+#   RESULTS=bench/results/latest.md   the table (QUICK=1: bench/results/quick.md); the raw
+#                       figures go beside it with the extension .tsv
+#   KEEP=1              keep the work directory (configs, server logs, raw tool output)
+#   SKIP_INSTALL=1      do not look for missing Debian packages
+#
+# Workloads (every one against every server):
+#   1k-c128   1 KiB file, keep-alive, wrk -t4 -c128: requests/s, p50, p99
+#   1k-c1000  the same with 1000 connections
+#   64k-c64   64 KiB file, keep-alive, wrk -t4 -c64: MiB/s
+#   1m-c64    1 MiB file, keep-alive, wrk -t4 -c64: MiB/s
+#   1g-c1     1 GiB file over one connection: MiB/s; measured with bench/load_client.cpp,
+#             which reads 1 MiB at a time (wrk reads 8 KiB at a time and, on one connection,
+#             saturates its own CPU long before any of the servers does)
+#   close-c64 one request per connection, HTTP/1.0, ab without -k, 20,000 requests at
+#             concurrency 64 in total, split over AB_PROCS=4 ab processes (one ab process
+#             is single-threaded and tops out below what the servers can accept): requests/s
+#   list-c16  HTML listing of a 10,000-entry directory, wrk -t4 -c16: requests/s, bytes/answer
+#   idle-10k  10,000 idle keep-alive connections after one request each: server RSS per
+#             connection (RSS of all the server's processes, minus the RSS before, / 10,000);
+#             each server is restarted before this one so the baseline is a fresh process
+#
+# Every server serves the same URLs from one tree: /1k.bin, /64k.bin, /1m.bin, /1g.bin and the
+# listing /data/list/. Before measuring, every URL is fetched from every server and checked for
+# status 200 and the expected length (the listing: that all 10,000 names are in it); any
+# mismatch ends the run, since a misconfigured competitor would make the table worthless.
+set -euo pipefail
+
+REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
+BENCH=$REPO/bench
+
+QUICK=${QUICK:-0}
+if [ "$QUICK" = 1 ]; then
+    ROUNDS=${ROUNDS:-1}
+    DURATION=${DURATION:-3s}
+    RESULTS=${RESULTS:-$BENCH/results/quick.md}
+fi
+ROUNDS=${ROUNDS:-3}
+DURATION=${DURATION:-10s}
+RESULTS=${RESULTS:-$BENCH/results/latest.md}
+SERVER_CPUS=${SERVER_CPUS:-2}
+SERVERS=${SERVERS:-trihttpd nginx h2o lighttpd}
+BASE_PORT=${BASE_PORT:-18080}
+BUILD_DIR=${BUILD_DIR:-build-bench}
+FIXTURE_DIR=${FIXTURE_DIR:-/var/tmp/trihttpd-bench}
+IDLE_CONNS=${IDLE_CONNS:-10000}
+AB_REQUESTS=${AB_REQUESTS:-20000}
+AB_PROCS=${AB_PROCS:-4}
+WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k}
+KEEP=${KEEP:-0}
+SKIP_INSTALL=${SKIP_INSTALL:-0}
+LIST_FILES=10000
+
+SECS=${DURATION%s}
+[[ "$SECS" =~ ^[0-9]+$ && "$SECS" -gt 0 ]] || { echo "DURATION must be whole seconds, e.g. 10s" >&2; exit 2; }
+[[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
+read -r -a SERVER_LIST <<<"$SERVERS"
+
+log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
+die() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
+
+# ---------------------------------------------------------------------------------------------
+# Processes: everything this script starts in the background is recorded here and ended on exit.
+declare -A SERVER_PID=()
+declare -a STARTED=()
+WORK=
+
+descendants() { # PID -> PID and all its descendants, one per line
+    ps -e -o pid=,ppid= | awk -v root="$1" '
+        { parent[$1] = $2; pids[NR] = $1 }
+        END {
+            keep[root] = 1; print root
+            do { grew = 0
+                 for (i in pids) { p = pids[i]
+                     if (!(p in keep) && (parent[p] in keep)) { keep[p] = 1; print p; grew = 1 } } } while (grew)
+        }'
+}
+
+end_pid() { # ends one process this script started, and the workers it forked
+    local pid=$1 tree p i
+    tree=$(descendants "$pid" 2>/dev/null || true)
+    kill -TERM "$pid" 2>/dev/null || return 0
+    for i in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+    for p in $tree; do kill -KILL "$p" 2>/dev/null || true; done
+    wait "$pid" 2>/dev/null || true
+}
+
+cleanup() {
+    local rc=$? pid
+    trap - EXIT INT TERM
+    for pid in "${STARTED[@]}"; do end_pid "$pid"; done
+    if [ -n "$WORK" ] && [ -d "$WORK" ]; then
+        if [ "$KEEP" = 1 ] || [ "$rc" -ne 0 ]; then log "work directory kept: $WORK"
+        else rm -rf "$WORK"; fi
+    fi
+    exit "$rc"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+
+# ---------------------------------------------------------------------------------------------
+# Packages. The distribution's own services must not start (or keep running) on port 80.
+install_packages() {
+    local need=() cmd pkg
+    declare -A want=([wrk]=wrk [ab]=apache2-utils [h2o]=h2o [lighttpd]=lighttpd
+        [taskset]=util-linux [ps]=procps [curl]=curl [python3]=python3-minimal
+        [cmake]=cmake [ninja]=ninja-build [g++]=g++ [timeout]=coreutils)
+    for cmd in "${!want[@]}"; do
+        command -v "$cmd" >/dev/null 2>&1 || need+=("${want[$cmd]}")
+    done
+    command -v nginx >/dev/null 2>&1 || need+=(nginx)
+    [ ${#need[@]} -eq 0 ] && return 0
+    [ "$(id -u)" -eq 0 ] || die "missing packages (${need[*]}) and not root to install them"
+    log "installing: ${need[*]}"
+    apt-get update -qq
+    # nginx-light is the small build where the distribution still has it.
+    local i
+    for i in "${!need[@]}"; do
+        if [ "${need[$i]}" = nginx ] && apt-cache show nginx-light >/dev/null 2>&1; then
+            need[$i]=nginx-light
+        fi
+    done
+    # A policy-rc.d that answers 101 keeps the maintainer scripts from starting the services.
+    local policy=/usr/sbin/policy-rc.d made_policy=0
+    if [ ! -e "$policy" ]; then
+        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+    fi
+    DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" ||
+        { [ "$made_policy" = 1 ] && rm -f "$policy"; die "apt-get install failed"; }
+    [ "$made_policy" = 1 ] && rm -f "$policy"
+    for pkg in nginx h2o lighttpd; do
+        if [ -d /run/systemd/system ]; then
+            systemctl disable --now "$pkg" >/dev/null 2>&1 || true
+        else
+            command -v systemctl >/dev/null 2>&1 && systemctl disable "$pkg" >/dev/null 2>&1 || true
+            command -v update-rc.d >/dev/null 2>&1 && update-rc.d "$pkg" disable >/dev/null 2>&1 || true
+            service "$pkg" stop >/dev/null 2>&1 || true
+        fi
+    done
+}
+
+# ---------------------------------------------------------------------------------------------
+# Fixtures: made once in FIXTURE_DIR and reused. The 1 GiB file is written from /dev/zero with
+# dd, so it has real blocks: no holes and no unwritten extents, and every server reads (or
+# sendfile()s) ordinary page-cache pages, as it would for real content.
+make_fixtures() {
+    local root=$FIXTURE_DIR/root stamp=$FIXTURE_DIR/.complete-v1 i
+    if [ -e "$stamp" ]; then return 0; fi
+    log "making the file tree in $FIXTURE_DIR (once; later runs reuse it)"
+    rm -rf "$FIXTURE_DIR"
+    mkdir -p "$root/data/list" "$FIXTURE_DIR/docs"
+    head -c 1024 /dev/urandom >"$root/1k.bin"
+    head -c 65536 /dev/urandom >"$root/64k.bin"
+    head -c 1048576 /dev/urandom >"$root/1m.bin"
+    dd if=/dev/zero of="$root/1g.bin" bs=1M count=1024 status=none
+    for ((i = 0; i < LIST_FILES; i++)); do
+        printf 'small file %05d\n' "$i" >"$root/data/list/file-$(printf %05d "$i").txt"
+    done
+    printf '<!doctype html><title>bench</title>\n' >"$root/index.html"
+    chmod -R a+rX "$FIXTURE_DIR"
+    sync
+    touch "$stamp"
+}
+
+# ---------------------------------------------------------------------------------------------
+# CPUs: servers on 0..SERVER_CPUS-1, load generators on the rest.
+pick_cpus() {
+    local n
+    n=$(nproc)
+    if [ "$n" -le "$SERVER_CPUS" ]; then
+        SERVER_CPUS=$((n / 2 > 0 ? n / 2 : 1))
+        log "only $n CPUs: servers get $SERVER_CPUS"
+    fi
+    SCPUS="0-$((SERVER_CPUS - 1))"
+    if [ "$n" -gt "$SERVER_CPUS" ]; then CCPUS="$SERVER_CPUS-$((n - 1))"; else CCPUS=$SCPUS; fi
+}
+
+port_of() {
+    case $1 in
+        trihttpd) echo $((BASE_PORT)) ;; nginx) echo $((BASE_PORT + 1)) ;;
+        h2o) echo $((BASE_PORT + 2)) ;; lighttpd) echo $((BASE_PORT + 3)) ;;
+        *) die "unknown server $1" ;;
+    esac
+}
+
+# ---------------------------------------------------------------------------------------------
+# Configurations. Each competitor is set up the way its documentation advises for static files:
+# one worker per pinned CPU, sendfile where it has the choice, no access log, no entity tags,
+# no file-descriptor or stat cache (trihttpd has none), keep-alive limits out of the way, and a
+# directory listing only on /data/list/.
+write_configs() {
+    local root=$FIXTURE_DIR/root
+    mkdir -p "$WORK/nginx" "$WORK/h2o" "$WORK/lighttpd"
+    chmod 1777 "$WORK/h2o" # h2o writes its pid file after dropping to the user nobody
+    cat >"$WORK/nginx/nginx.conf" <<EOF
+daemon off;
+master_process on;
+worker_processes $SERVER_CPUS;
+worker_rlimit_nofile $FD_LIMIT;
+pid $WORK/nginx/nginx.pid;
+error_log $WORK/nginx/error.log warn;
+events {
+    worker_connections $CONN_LIMIT;
+}
+http {
+    types {
+        text/html html;
+        text/plain txt;
+        application/octet-stream bin;
+    }
+    default_type application/octet-stream;
+    access_log off;
+    sendfile on;
+    tcp_nopush on;
+    tcp_nodelay on;
+    keepalive_timeout 300s;
+    keepalive_requests 100000000;
+    etag off;
+    open_file_cache off;
+    client_body_temp_path $WORK/nginx/body;
+    proxy_temp_path $WORK/nginx/proxy;
+    fastcgi_temp_path $WORK/nginx/fastcgi;
+    uwsgi_temp_path $WORK/nginx/uwsgi;
+    scgi_temp_path $WORK/nginx/scgi;
+    server {
+        listen 127.0.0.1:$(port_of nginx);
+        root $root;
+        location /data/list/ {
+            autoindex on;
+        }
+    }
+}
+EOF
+    cat >"$WORK/h2o/h2o.conf" <<EOF
+user: nobody
+num-threads: $SERVER_CPUS
+max-connections: $CONN_LIMIT
+http1-request-timeout: 300
+pid-file: $WORK/h2o/h2o.pid
+error-log: $WORK/h2o/error.log
+file.etag: OFF
+file.mime.settypes:
+  text/html: .html
+  text/plain: .txt
+  application/octet-stream: .bin
+listen:
+  host: 127.0.0.1
+  port: $(port_of h2o)
+hosts:
+  default:
+    paths:
+      /:
+        file.dir: $root
+      /data/list:
+        file.dir: $root/data/list
+        file.dirlisting: ON
+EOF
+    cat >"$WORK/lighttpd/lighttpd.conf" <<EOF
+server.modules = ( "mod_dirlisting" )
+server.document-root = "$root"
+server.bind = "127.0.0.1"
+server.port = $(port_of lighttpd)
+server.errorlog = "$WORK/lighttpd/error.log"
+server.max-worker = $SERVER_CPUS
+server.max-fds = $FD_LIMIT
+server.max-connections = $CONN_LIMIT
+server.network-backend = "sendfile"
+server.stat-cache-engine = "disable"
+server.max-keep-alive-requests = 65535
+server.max-keep-alive-idle = 300
+server.max-read-idle = 300
+static-file.etags = "disable"
+mimetype.assign = ( ".html" => "text/html", ".txt" => "text/plain", ".bin" => "application/octet-stream" )
+\$HTTP["url"] =~ "^/data/list/" {
+    dir-listing.activate = "enable"
+}
+EOF
+}
+
+server_command() { # the command line of one server, as an array in CMD
+    case $1 in
+        trihttpd) CMD=("$TRIHTTPD" -p "$(port_of trihttpd)" -s "$FIXTURE_DIR/root"
+                       -data "$FIXTURE_DIR/root/data" -docs "$FIXTURE_DIR/docs") ;;
+        nginx) CMD=(nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log") ;;
+        h2o) CMD=(h2o -c "$WORK/h2o/h2o.conf") ;;
+        lighttpd) CMD=(lighttpd -D -f "$WORK/lighttpd/lighttpd.conf") ;;
+    esac
+}
+
+start_server() {
+    local name=$1 port i pid
+    port=$(port_of "$name")
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
+        die "port $port (for $name) is already in use; set BASE_PORT"
+    fi
+    server_command "$name"
+    # A session of its own: lighttpd's master signals its whole process group when it stops,
+    # which would otherwise include this script.
+    setsid taskset -c "$SCPUS" "${CMD[@]}" >>"$WORK/$name.log" 2>&1 </dev/null &
+    pid=$!
+    STARTED+=("$pid")
+    SERVER_PID[$name]=$pid
+    for i in $(seq 100); do
+        kill -0 "$pid" 2>/dev/null || die "$name exited at start-up; its log:$(printf '\n'; tail -20 "$WORK/$name.log")"
+        if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/1k.bin"; then return 0; fi
+        sleep 0.1
+    done
+    die "$name does not answer on port $port after 10 s; see $WORK/$name.log"
+}
+
+stop_server() {
+    local name=$1
+    end_pid "${SERVER_PID[$name]}"
+    unset "SERVER_PID[$name]"
+}
+
+alive_or_die() {
+    kill -0 "${SERVER_PID[$1]}" 2>/dev/null || die "$1 died during $2; see $WORK/$1.log"
+}
+
+rss_kib() { # RSS of a server's whole process tree, in KiB
+    local p total=0 v
+    for p in $(descendants "${SERVER_PID[$1]}"); do
+        v=$(awk '/^VmRSS:/ { print $2 }' "/proc/$p/status" 2>/dev/null || true)
+        total=$((total + ${v:-0}))
+    done
+    echo "$total"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Verification: status 200 and the exact length for each file, every name in the listing, and
+# a second request on the same connection, which the keep-alive workloads depend on.
+verify_server() {
+    local name=$1 port url want got code size names
+    port=$(port_of "$name")
+    for url in 1k.bin 64k.bin 1m.bin 1g.bin; do
+        want=$(stat -c %s "$FIXTURE_DIR/root/$url")
+        got=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$url") || true
+        [ "$got" = "200 $want" ] || die "$name: GET /$url answered '$got', expected '200 $want'"
+        got=$(curl -s -0 -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$url") || true
+        [ "$got" = "200 $want" ] || die "$name: HTTP/1.0 GET /$url answered '$got', expected '200 $want'"
+    done
+    got=$(curl -s -o "$WORK/$name-list.html" --max-time 30 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/data/list/") || true
+    read -r code size <<<"$got"
+    [ "$code" = 200 ] || die "$name: GET /data/list/ answered status '$code'"
+    names=$(grep -o 'file-[0-9]\{5\}\.txt' "$WORK/$name-list.html" | sort -u | wc -l)
+    [ "$names" -eq "$LIST_FILES" ] || die "$name: the listing of /data/list/ names $names of $LIST_FILES files"
+    LIST_BODY[$name]=$size
+    got=$(curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' \
+        "http://127.0.0.1:$port/1k.bin" "http://127.0.0.1:$port/1k.bin" | tr -d ' \n')
+    [ "$got" = 10 ] || die "$name: two requests did not share one keep-alive connection (connects: $got)"
+    log "$name answers every URL as expected (listing body $size bytes)"
+}
+
+# ---------------------------------------------------------------------------------------------
+# Measurements. Each appends "round server workload metric value" lines to the TSV.
+record() { printf '%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$1" "$2" "$3" "$4" >>"$TSV"; }
+
+run_wrk() { # server workload path threads connections timeout
+    local name=$1 key=$2 path=$3 threads=$4 conns=$5 to=$6 out line
+    out=$WORK/raw/$ROUND-$name-$key.txt
+    timeout $((SECS + to + 30)) taskset -c "$CCPUS" wrk -t"$threads" -c"$conns" -d"$SECS"s \
+        --latency --timeout "${to}s" -s "$BENCH/wrk_report.lua" \
+        "http://127.0.0.1:$(port_of "$name")$path" >"$out" 2>&1 || die "wrk failed for $name $key; see $out"
+    alive_or_die "$name" "$key"
+    line=$(grep '^RESULT ' "$out") || die "no wrk summary for $name $key; see $out"
+    local requests bytes duration_us p50_us p99_us err_connect err_read err_write err_status err_timeout
+    eval "${line#RESULT }"
+    [ "$requests" -gt 0 ] || die "$name $key: no request completed; see $out"
+    WRK_RPS=$(awk -v r="$requests" -v d="$duration_us" 'BEGIN { printf "%.1f", r / (d / 1e6) }')
+    WRK_MIBS=$(awk -v b="$bytes" -v d="$duration_us" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e6) }')
+    WRK_P50=$(awk -v v="$p50_us" 'BEGIN { printf "%.3f", v / 1000 }')
+    WRK_P99=$(awk -v v="$p99_us" 'BEGIN { printf "%.3f", v / 1000 }')
+    WRK_BYTES=$(awk -v b="$bytes" -v r="$requests" 'BEGIN { printf "%.0f", b / r }')
+    record "$name" "$key" errors $((err_connect + err_read + err_write + err_status + err_timeout))
+}
+
+w_small() { # 1 KiB keep-alive at the given connection count
+    local name=$1 conns=$2
+    run_wrk "$name" "1k-c$conns" /1k.bin 4 "$conns" 10
+    record "$name" "1k-c$conns" rps "$WRK_RPS"
+    record "$name" "1k-c$conns" p50_ms "$WRK_P50"
+    record "$name" "1k-c$conns" p99_ms "$WRK_P99"
+}
+
+w_bulk() { # server workload path threads connections
+    run_wrk "$1" "$2" "$3" "$4" "$5" 60
+    record "$1" "$2" mibps "$WRK_MIBS"
+}
+
+w_stream() { # one connection, large file, 1 MiB reads
+    local name=$1 key=$2 path=$3 out line requests bytes duration_us
+    out=$WORK/raw/$ROUND-$name-$key.txt
+    timeout $((SECS + 90)) taskset -c "$CCPUS" "$WORK/load_client" bulk "$(port_of "$name")" \
+        "$path" "$SECS" >"$out" 2>&1 || die "load_client failed for $name $key; see $out"
+    alive_or_die "$name" "$key"
+    line=$(grep '^RESULT ' "$out") || die "no summary for $name $key; see $out"
+    eval "${line#RESULT }"
+    record "$name" "$key" mibps "$(awk -v b="$bytes" -v d="$duration_us" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e6) }')"
+}
+
+w_list() {
+    run_wrk "$1" list-c16 /data/list/ 4 16 10
+    record "$1" list-c16 rps "$WRK_RPS"
+    record "$1" list-c16 bytes "$WRK_BYTES"
+}
+
+w_close() { # one request per connection, HTTP/1.0, from AB_PROCS ab processes at once
+    local name=$1 i out pids=() complete=0 errors=0 slowest=0 t
+    local each=$((AB_REQUESTS / AB_PROCS)) conc=$((64 / AB_PROCS))
+    for ((i = 0; i < AB_PROCS; i++)); do
+        out=$WORK/raw/$ROUND-$name-close-c64.$i.txt
+        timeout 300 taskset -c "$CCPUS" ab -n "$each" -c "$conc" \
+            "http://127.0.0.1:$(port_of "$name")/1k.bin" >"$out" 2>&1 &
+        pids+=($!)
+        STARTED+=($!)
+    done
+    for ((i = 0; i < AB_PROCS; i++)); do
+        out=$WORK/raw/$ROUND-$name-close-c64.$i.txt
+        wait "${pids[$i]}" || die "ab failed for $name; see $out"
+        complete=$((complete + $(awk '/^Complete requests:/ { print $3 }' "$out")))
+        errors=$((errors + $(awk '/^Failed requests:/ { print $3 }' "$out")))
+        errors=$((errors + $(awk '/^Non-2xx responses:/ { n = $3 } END { print n + 0 }' "$out")))
+        t=$(awk '/^Time taken for tests:/ { print $5 }' "$out")
+        slowest=$(awk -v a="$slowest" -v b="$t" 'BEGIN { print (b > a ? b : a) }')
+    done
+    alive_or_die "$name" close-c64
+    [ "$complete" = $((each * AB_PROCS)) ] || die "ab against $name completed $complete of $((each * AB_PROCS))"
+    # The rate of the whole: every request, over the time until the last ab was done.
+    record "$name" close-c64 rps "$(awk -v n="$complete" -v t="$slowest" 'BEGIN { printf "%.1f", n / t }')"
+    record "$name" close-c64 errors "$errors"
+}
+
+w_idle() { # memory of IDLE_CONNS idle keep-alive connections, on a freshly started server
+    local name=$1 port before after out pid i
+    port=$(port_of "$name")
+    stop_server "$name"
+    start_server "$name"
+    curl -s -o /dev/null -o /dev/null "http://127.0.0.1:$port/1k.bin" "http://127.0.0.1:$port/1k.bin"
+    sleep 0.5
+    before=$(rss_kib "$name")
+    out=$WORK/raw/$ROUND-$name-idle.txt
+    taskset -c "$CCPUS" "$WORK/load_client" idle "$port" /1k.bin "$IDLE_CONNS" 120 >"$out" 2>&1 </dev/null &
+    pid=$!
+    STARTED+=("$pid")
+    for i in $(seq 900); do
+        grep -q '^ready' "$out" && break
+        kill -0 "$pid" 2>/dev/null || die "the idle client gave up against $name: $(cat "$out")"
+        sleep 0.1
+    done
+    grep -q '^ready' "$out" || die "the idle client did not get its answers from $name in 90 s"
+    sleep 1
+    after=$(rss_kib "$name")
+    alive_or_die "$name" idle-10k
+    end_pid "$pid"
+    record "$name" idle-10k kib_per_conn "$(awk -v a="$after" -v b="$before" -v n="$IDLE_CONNS" 'BEGIN { printf "%.2f", (a - b) / n }')"
+    record "$name" idle-10k base_mib "$(awk -v b="$before" 'BEGIN { printf "%.1f", b / 1024 }')"
+}
+
+# ---------------------------------------------------------------------------------------------
+main() {
+    [ "$SKIP_INSTALL" = 1 ] || install_packages
+    for s in "${SERVER_LIST[@]}"; do port_of "$s" >/dev/null; done
+
+    # Every server and client inherits this limit; the servers' connection limits are sized to
+    # the largest workload, so none of them refuses a connection the others accept.
+    ulimit -n 200000 2>/dev/null || ulimit -n "$(ulimit -Hn)"
+    FD_LIMIT=$(ulimit -n)
+    CONN_LIMIT=$((IDLE_CONNS + 2048))
+    [ "$FD_LIMIT" -ge $((CONN_LIMIT + 256)) ] ||
+        die "open-file limit $FD_LIMIT is too small for $IDLE_CONNS connections"
+
+    TRIHTTPD=
+    if [[ " $SERVERS " == *" trihttpd "* ]]; then
+        log "building trihttpd (Release) in $BUILD_DIR"
+        cmake -S "$REPO" -B "$REPO/$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
+            -DTRIHTTPD_TESTS=OFF >/dev/null || die "cmake configure failed"
+        cmake --build "$REPO/$BUILD_DIR" >"/tmp/trihttpd-bench-build.log" 2>&1 ||
+            die "trihttpd does not build; see /tmp/trihttpd-bench-build.log"
+        TRIHTTPD=$REPO/$BUILD_DIR/trihttpd
+    fi
+
+    WORK=$(mktemp -d /tmp/trihttpd-bench.XXXXXX)
+    chmod 755 "$WORK"
+    mkdir -p "$WORK/raw"
+    TSV=$WORK/results.tsv
+    : >"$TSV"
+    g++ -std=c++20 -O2 -Wall -Wextra -o "$WORK/load_client" "$BENCH/load_client.cpp" ||
+        die "bench/load_client.cpp does not compile"
+
+    make_fixtures
+    pick_cpus
+    log "servers on CPUs $SCPUS, load generators on CPUs $CCPUS; $ROUNDS round(s) of ${SECS} s"
+    write_configs
+    cat "$FIXTURE_DIR"/root/*.bin "$FIXTURE_DIR"/root/data/list/* >/dev/null # into the page cache
+
+    declare -gA LIST_BODY=()
+    for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
+    for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
+
+    local n=${#SERVER_LIST[@]} r k order w
+    for ((r = 0; r < ROUNDS; r++)); do
+        ROUND=$((r + 1))
+        order=()
+        for ((k = 0; k < n; k++)); do order+=("${SERVER_LIST[$(((k + r) % n))]}"); done
+        log "round $ROUND of $ROUNDS: ${order[*]}"
+        for w in $WORKLOADS; do
+            for s in "${order[@]}"; do
+                case $w in
+                    1k-c128) w_small "$s" 128 ;;
+                    1k-c1000) w_small "$s" 1000 ;;
+                    64k-c64) w_bulk "$s" 64k-c64 /64k.bin 4 64 ;;
+                    1m-c64) w_bulk "$s" 1m-c64 /1m.bin 4 64 ;;
+                    1g-c1) w_stream "$s" 1g-c1 /1g.bin ;;
+                    close-c64) w_close "$s" ;;
+                    list-c16) w_list "$s" ;;
+                    idle-10k) w_idle "$s" ;;
+                    *) die "unknown workload $w" ;;
+                esac
+                sleep 1
+            done
+            log "  $w done"
+        done
+    done
+
+    write_report
+}
+
+write_report() {
+    local meta=$WORK/meta.txt cpu s
+    cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+    {
+        echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+        echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
+        echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
+        echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
+        for s in "${SERVER_LIST[@]}"; do
+            case $s in
+                trihttpd) echo "trihttpd: $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD -- 2>/dev/null || echo ' (uncommitted changes)'), Release build" ;;
+                nginx) echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //')" ;;
+                h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
+                lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
+            esac
+        done
+        echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
+        for s in "${SERVER_LIST[@]}"; do echo "listing body $s: ${LIST_BODY[$s]} bytes"; done
+    } >"$meta"
+    mkdir -p "$(dirname "$RESULTS")"
+    python3 "$BENCH/report.py" "$TSV" "$meta" "${SERVER_LIST[@]}" >"$RESULTS"
+    cp "$TSV" "${RESULTS%.md}.tsv"
+    cat "$RESULTS"
+    log "written: $RESULTS and ${RESULTS%.md}.tsv"
+}
+
+main "$@"
