@@ -35,7 +35,7 @@ std::string request(std::string_view method, std::string_view target, std::strin
 
 void expectAnswer(int port, const Row &row) {
     SCOPED_TRACE(row.name);
-    HttpResponse response = exchange(port, row.request, row.request.starts_with("HEAD "));
+    HttpResponse response = e2e::exchange(port, row.request, row.request.starts_with("HEAD "));
     EXPECT_EQ(response.status, row.status);
     for (const auto &[name, value] : row.headers) {
         if (value.empty()) {
