@@ -18,12 +18,12 @@
 
 #include "web/handler.h"
 #include "web/result.h"
+#include "web/socket.h"
 #include "web/unique_fd.h"
 
 namespace web {
 
 class Connection;
-class Outbox;
 
 // Objects a connection borrows while it has work and gives back when it idles, so an idle
 // connection holds almost nothing and a busy one allocates nothing once the loop is warm.

@@ -1,0 +1,340 @@
+// The exchange in process: a real event loop on its thread, loopback connections, and handlers
+// made for each test.
+#include "web/connection.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <malloc.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "web/event_loop.h"
+
+namespace web {
+namespace {
+
+class FunctionHandler : public Handler {
+  public:
+    std::function<void(Response &, Request &)> serveWith;
+    void serve(Response &response, Request &request) override { serveWith(response, request); }
+};
+
+// One loop on a thread of its own, fed by a loopback listener of the test's.
+class LoopTest : public ::testing::Test {
+  protected:
+    void SetUp() override {
+        auto created = EventLoop::create(handler_);
+        ASSERT_TRUE(created.has_value());
+        loop_ = std::move(*created);
+        thread_ = std::thread([this] { loop_->run(); });
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(listen(listener_.get(), 1024), 0);
+        ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
+        address_ = address;
+    }
+    void TearDown() override {
+        loop_->stop();
+        thread_.join();
+        loop_.reset();
+    }
+
+    // A client socket whose server side the loop now serves.
+    UniqueFd connectClient() {
+        UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
+        sockaddr_storage peer{};
+        socklen_t length = sizeof peer;
+        UniqueFd accepted(accept4(listener_.get(), reinterpret_cast<sockaddr *>(&peer), &length,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        loop_->adopt(std::move(accepted), peer);
+        return client;
+    }
+
+    FunctionHandler handler_;
+    std::unique_ptr<EventLoop> loop_;
+    std::thread thread_;
+    UniqueFd listener_;
+    sockaddr_in address_{};
+};
+
+void sendAll(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+        ASSERT_GT(n, 0);
+        bytes.remove_prefix(static_cast<size_t>(n));
+    }
+}
+
+// Reads until the text holds count answers framed by Content-Length, or the peer closes.
+std::string readAnswers(int fd, int count, bool *closed = nullptr) {
+    std::string bytes;
+    int found = 0;
+    size_t at = 0; // end of the last whole answer
+    auto answers = [&] {
+        for (;;) {
+            size_t headEnd = bytes.find("\r\n\r\n", at);
+            if (headEnd == std::string::npos) {
+                return found;
+            }
+            size_t field = bytes.find("Content-Length: ", at);
+            size_t length = field < headEnd ? std::stoul(bytes.substr(field + 16, 20)) : 0;
+            if (bytes.size() < headEnd + 4 + length) {
+                return found;
+            }
+            at = headEnd + 4 + length;
+            ++found;
+        }
+    };
+    if (closed) {
+        *closed = false;
+    }
+    while (answers() < count) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, 3000) <= 0) {
+            break;
+        }
+        char chunk[65536];
+        ssize_t n = recv(fd, chunk, sizeof chunk, 0);
+        if (n <= 0) {
+            if (closed) {
+                *closed = true;
+            }
+            break;
+        }
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    return bytes;
+}
+
+bool peerClosed(int fd, int timeoutMs = 2000) {
+    for (;;) {
+        pollfd waiting{fd, POLLIN, 0};
+        if (poll(&waiting, 1, timeoutMs) <= 0) {
+            return false;
+        }
+        char chunk[4096];
+        if (recv(fd, chunk, sizeof chunk, 0) <= 0) {
+            return true;
+        }
+    }
+}
+
+// Standard error of this process, caught in a file while the object lives.
+class CapturedLog {
+  public:
+    CapturedLog() : saved_(dup(STDERR_FILENO)), file_(std::tmpfile()) {
+        dup2(fileno(file_), STDERR_FILENO);
+    }
+    ~CapturedLog() {
+        dup2(saved_, STDERR_FILENO);
+        close(saved_);
+        std::fclose(file_);
+    }
+    std::string text() {
+        std::string all;
+        char chunk[4096];
+        ssize_t n;
+        for (off_t at = 0; (n = pread(fileno(file_), chunk, sizeof chunk, at)) > 0; at += n) {
+            all.append(chunk, static_cast<size_t>(n));
+        }
+        return all;
+    }
+
+  private:
+    int saved_;
+    FILE *file_;
+};
+
+std::string get(const std::string &path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+
+TEST_F(LoopTest, FailingHandlerEndsOnlyItsConnection) {
+    handler_.serveWith = [](Response &response, Request &request) {
+        if (request.path == "/boom") {
+            response.write("half an answer");
+            throw std::runtime_error("it broke");
+        }
+        response.write("ok " + request.path);
+    };
+    CapturedLog log;
+    UniqueFd failing = connectClient();
+    UniqueFd other = connectClient();
+    // The answer before the failure still goes out; nothing of the failing one does.
+    sendAll(failing.get(), get("/first") + get("/boom") + get("/never"));
+    bool closed = false;
+    std::string answers = readAnswers(failing.get(), 2, &closed);
+    EXPECT_TRUE(closed);
+    EXPECT_NE(answers.find("ok /first"), std::string::npos);
+    EXPECT_EQ(answers.find("half"), std::string::npos);
+    EXPECT_EQ(answers.find("/never"), std::string::npos);
+
+    sendAll(other.get(), get("/still"));
+    EXPECT_NE(readAnswers(other.get(), 1).find("ok /still"), std::string::npos);
+
+    sockaddr_in local{};
+    socklen_t length = sizeof local;
+    getsockname(failing.get(), reinterpret_cast<sockaddr *>(&local), &length);
+    const std::string expected =
+        "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": it broke\n";
+    const std::string text = log.text();
+    EXPECT_NE(text.find(expected), std::string::npos) << text;
+    EXPECT_EQ(text.find("http: panic", text.find(expected) + 1), std::string::npos);
+    EXPECT_GT(text.size(), expected.size() + 40); // a trace follows
+}
+
+TEST_F(LoopTest, UnreadBodiesAreDrainedWithinTheLimit) {
+    handler_.serveWith = [](Response &response, Request &) { response.write("answer"); };
+    auto chunkedBody = [](size_t size) {
+        std::string body;
+        for (size_t left = size; left > 0;) {
+            size_t piece = std::min<size_t>(left, 10000);
+            char line[16];
+            std::snprintf(line, sizeof line, "%zx\r\n", piece);
+            body += line + std::string(piece, 'c') + "\r\n";
+            left -= piece;
+        }
+        return body + "0\r\n\r\n";
+    };
+    struct Row {
+        const char *name;
+        std::string head;
+        std::string body;
+        bool kept;
+    } rows[] = {
+        {"length just under the limit", "Content-Length: 262143\r\n", std::string(262143, 'b'), true},
+        {"length at the limit", "Content-Length: 262144\r\n", std::string(100, 'b'), false},
+        {"chunked 262144 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262144), true},
+        {"chunked 262145 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262145), false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        UniqueFd client = connectClient();
+        sendAll(client.get(), "POST /x HTTP/1.1\r\nHost: h\r\n" + row.head + "\r\n" + row.body);
+        std::string answer = readAnswers(client.get(), 1);
+        EXPECT_EQ(answer.find("Connection: close") != std::string::npos, !row.kept) << answer;
+        if (row.kept) {
+            sendAll(client.get(), get("/next"));
+            EXPECT_NE(readAnswers(client.get(), 1).find("answer"), std::string::npos);
+        } else {
+            EXPECT_TRUE(peerClosed(client.get()));
+        }
+    }
+}
+
+TEST_F(LoopTest, PipelinedAnswersKeepTheirOrderThroughAFullSocket) {
+    // Answers far larger than the socket buffer make the sends stop and resume on EPOLLOUT.
+    handler_.serveWith = [](Response &response, Request &request) {
+        response.header().set("Content-Length", "100000");
+        response.write(std::string(100000 - request.path.size(), '.') + request.path);
+    };
+    UniqueFd client = connectClient();
+    std::string requests;
+    for (int i = 0; i < 60; ++i) {
+        requests += get("/" + std::to_string(i));
+    }
+    sendAll(client.get(), requests);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    std::string answers = readAnswers(client.get(), 60);
+    size_t at = 0;
+    for (int i = 0; i < 60; ++i) {
+        SCOPED_TRACE(i);
+        at = answers.find("HTTP/1.1 200 OK", at);
+        ASSERT_NE(at, std::string::npos);
+        at = answers.find("\r\n\r\n", at) + 4 + 100000;
+        ASSERT_LE(at, answers.size());
+        const std::string tail = "/" + std::to_string(i);
+        EXPECT_EQ(answers.substr(at - tail.size(), tail.size()), tail);
+    }
+}
+
+TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {
+    CapturedLog log;
+    handler_.serveWith = [](Response &response, Request &) { response.write("x"); };
+    UniqueFd client = connectClient();
+    sendAll(client.get(), "GET / HTTP/1.1\r\nHo");
+    shutdown(client.get(), SHUT_WR);
+    bool closed = false;
+    EXPECT_EQ(readAnswers(client.get(), 1, &closed), "");
+    EXPECT_TRUE(closed);
+    EXPECT_EQ(log.text(), "");
+}
+
+#if !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+TEST_F(LoopTest, IdleConnectionsGiveTheirBuffersBack) {
+    handler_.serveWith = [](Response &response, Request &) {
+        response.header().set("Content-Type", "text/plain");
+        response.write(std::string(1500, 'm'));
+    };
+    auto openIdle = [&](int count) {
+        std::vector<UniqueFd> clients;
+        for (int i = 0; i < count; ++i) {
+            clients.push_back(connectClient());
+            sendAll(clients.back().get(), get("/some/path/of/a/length?query=1"));
+        }
+        for (auto &client : clients) {
+            EXPECT_NE(readAnswers(client.get(), 1).find("mmm"), std::string::npos);
+        }
+        return clients;
+    };
+    // The first round warms the loop's pools, which are kept and so are not per connection.
+    openIdle(200);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t before = mallinfo2().uordblks;
+    constexpr int idle = 1000;
+    auto clients = openIdle(idle);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const size_t after = mallinfo2().uordblks;
+    const double perConnection = (static_cast<double>(after) - static_cast<double>(before)) / idle;
+    EXPECT_LT(perConnection, 1024.0);
+    std::printf("heap per idle connection: %.0f bytes\n", perConnection);
+}
+#endif
+
+TEST(FormatPeerTest, AddressForms) {
+    struct Row {
+        const char *name;
+        int family;
+        const char *address;
+        uint16_t port;
+        const char *text;
+    } rows[] = {
+        {"IPv4", AF_INET, "1.2.3.4", 5678, "1.2.3.4:5678"},
+        {"IPv6", AF_INET6, "::1", 5678, "[::1]:5678"},
+        {"IPv4-mapped", AF_INET6, "::ffff:10.0.0.7", 80, "10.0.0.7:80"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sockaddr_storage storage{};
+        if (row.family == AF_INET) {
+            auto &v4 = reinterpret_cast<sockaddr_in &>(storage);
+            v4.sin_family = AF_INET;
+            v4.sin_port = htons(row.port);
+            inet_pton(AF_INET, row.address, &v4.sin_addr);
+        } else {
+            auto &v6 = reinterpret_cast<sockaddr_in6 &>(storage);
+            v6.sin6_family = AF_INET6;
+            v6.sin6_port = htons(row.port);
+            inet_pton(AF_INET6, row.address, &v6.sin6_addr);
+        }
+        char out[maxPeerLength];
+        EXPECT_EQ(std::string(out, formatPeer(storage, out)), row.text);
+    }
+}
+
+} // namespace
+} // namespace web

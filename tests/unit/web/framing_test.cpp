@@ -1,0 +1,229 @@
+#include "web/framing.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <string>
+
+namespace web {
+namespace {
+
+constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
+const std::string dateLine = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
+
+// What the outbox puts on the wire, sent through a socket pair so file regions come out too.
+std::string wire(Outbox &out) {
+    int pair[2];
+    EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    Socket sender{UniqueFd(pair[0])};
+    EXPECT_EQ(sender.send(out), Socket::Send::Done);
+    std::string bytes;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = read(pair[1], chunk, sizeof chunk)) > 0) {
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    close(pair[1]);
+    return bytes;
+}
+
+// A file holding the text, open for reading; the response keeps it open.
+int openTextFile(Response &response, const std::string &text) {
+    char name[] = "/tmp/framing-test-XXXXXX";
+    int fd = mkstemp(name);
+    unlink(name);
+    EXPECT_EQ(write(fd, text.data(), text.size()), static_cast<ssize_t>(text.size()));
+    response.keepOpen(UniqueFd(fd));
+    return fd;
+}
+
+Exchange http11() { return {}; }
+Exchange http10(bool keepAlive = false) {
+    Exchange exchange;
+    exchange.http11 = false;
+    exchange.wantsKeepAlive = keepAlive;
+    return exchange;
+}
+Exchange head11() {
+    Exchange exchange;
+    exchange.isHead = true;
+    return exchange;
+}
+
+TEST(FramingTest, HeadBodyAndKeepOrClose) {
+    const std::string big(3000, 'z');
+    struct Row {
+        const char *name;
+        Exchange exchange;
+        std::function<void(Response &)> handler;
+        std::string wire;
+        bool closes;
+    } rows[] = {
+        {"small body gets a length", http11(), [](Response &r) { r.write("hello"); },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "Content-Length: 5\r\n\r\nhello", false},
+        {"nothing written gets length 0", http11(), [](Response &r) { r.writeHeader(404); },
+         "HTTP/1.1 404 Not Found\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
+        {"fields sorted, values cleaned", http11(),
+         [](Response &r) {
+             r.header().set("X-B", " b\r\nc \t");
+             r.header().add("A", "1");
+             r.header().add("A", "2");
+             r.header().set("Content-Type", "text/plain");
+         },
+         "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-B: b  c\r\n" + dateLine +
+             "Content-Length: 0\r\n\r\n",
+         false},
+        {"handler's Date is kept", http11(), [](Response &r) { r.header().set("Date", "then"); },
+         "HTTP/1.1 200 OK\r\nDate: then\r\nContent-Length: 0\r\n\r\n", false},
+        {"one large write is one chunk", http11(), [&](Response &r) { r.write(big); },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "Transfer-Encoding: chunked\r\n\r\nbb8\r\n" + big +
+             "\r\n0\r\n\r\n",
+         false},
+        {"small writes chunk by buffer fills", http11(),
+         [&](Response &r) {
+             r.write(big.substr(0, 1500));
+             r.write(big.substr(0, 1500));
+         },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "Transfer-Encoding: chunked\r\n\r\n800\r\n" +
+             std::string(2048, 'z') + "\r\n3b8\r\n" + std::string(952, 'z') + "\r\n0\r\n\r\n",
+         false},
+        {"1.0 overflow ends with the close", http10(true), [&](Response &r) { r.write(big); },
+         "HTTP/1.0 200 OK\r\n" + dateLine + "\r\n" + big, true},
+        {"1.0 keep-alive with a length", http10(true), [](Response &r) { r.write("hi"); },
+         "HTTP/1.0 200 OK\r\n" + dateLine + "Content-Length: 2\r\nConnection: keep-alive\r\n\r\nhi",
+         false},
+        {"1.0 without keep-alive", http10(), [](Response &r) { r.write("hi"); },
+         "HTTP/1.0 200 OK\r\n" + dateLine + "Content-Length: 2\r\n\r\nhi", true},
+        {"1.0 handler's Connection field is not doubled", http10(true),
+         [](Response &r) { r.header().set("Connection", "keep-alive"); },
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
+        {"HEAD with nothing written has no length", head11(), [](Response &) {},
+         "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n", false},
+        {"HEAD drops the bytes but counts them", head11(), [](Response &r) { r.write("hello"); },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "Content-Length: 5\r\n\r\n", false},
+        {"HEAD is never chunked", head11(), [&](Response &r) { r.write(big); },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n", false},
+        {"304 drops type and length", http11(),
+         [](Response &r) {
+             r.header().set("Content-Type", "text/html");
+             r.header().set("Content-Length", "12");
+             r.header().set("Last-Modified", "x");
+             r.writeHeader(304);
+             r.write("dropped");
+         },
+         "HTTP/1.1 304 Not Modified\r\nLast-Modified: x\r\n" + dateLine + "\r\n", false},
+        {"204 drops length and coding, keeps type", http11(),
+         [](Response &r) {
+             r.header().set("Content-Type", "text/html");
+             r.header().set("Transfer-Encoding", "chunked");
+             r.writeHeader(204);
+         },
+         "HTTP/1.1 204 No Content\r\nContent-Type: text/html\r\n" + dateLine + "\r\n", false},
+        {"handler's length and a file region", http11(),
+         [](Response &r) {
+             int fd = openTextFile(r, "file text");
+             r.header().set("Content-Length", "9");
+             r.writeFile(fd, 0, 9);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n" + dateLine + "\r\nfile text", false},
+        {"a file region without length is one chunk", http11(),
+         [](Response &r) {
+             int fd = openTextFile(r, "file text");
+             r.write("ab");
+             r.writeFile(fd, 5, 4);
+         },
+         "HTTP/1.1 200 OK\r\n" + dateLine + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n4\r\ntext\r\n0\r\n\r\n",
+         false},
+        {"body shorter than the handler's length closes", http11(),
+         [](Response &r) {
+             r.header().set("Content-Length", "10");
+             r.write("short");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort", true},
+        {"handler's Connection: close stands alone", http11(),
+         [](Response &r) { r.header().set("Connection", "close"); },
+         "HTTP/1.1 200 OK\r\nConnection: close\r\n" + dateLine + "Content-Length: 0\r\n\r\n", true},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Response response;
+        row.handler(response);
+        Outbox out;
+        EXPECT_EQ(frameResponse(response, row.exchange, date, out), row.closes);
+        EXPECT_EQ(wire(out), row.wire);
+    }
+}
+
+TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
+    struct Row {
+        const char *name;
+        bool http11, mustClose, tooLarge;
+        std::string connectionLine;
+    } rows[] = {
+        {"1.1 closing adds close", true, true, false, "Connection: close\r\n"},
+        {"1.0 closing adds nothing", false, true, false, ""},
+        {"too large body says close on 1.0 too", false, false, true, "Connection: close\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Exchange exchange;
+        exchange.http11 = row.http11;
+        exchange.wantsKeepAlive = !row.http11;
+        exchange.mustClose = row.mustClose;
+        exchange.bodyTooLarge = row.tooLarge;
+        Response response;
+        Outbox out;
+        EXPECT_TRUE(frameResponse(response, exchange, date, out));
+        EXPECT_EQ(wire(out), std::string(row.http11 ? "HTTP/1.1" : "HTTP/1.0") + " 200 OK\r\n" +
+                                 dateLine + "Content-Length: 0\r\n" + row.connectionLine + "\r\n");
+    }
+}
+
+TEST(ChunkedBodyEndTest, FindsTheEndInPiecesOfAnySize) {
+    using Status = ChunkedBodyEnd::Status;
+    struct Row {
+        const char *name;
+        std::string input;
+        Status status;
+        size_t bodyBytes; // of the input; the rest belongs to the next request
+        int64_t counted;
+    } rows[] = {
+        {"one chunk", "5\r\nhello\r\n0\r\n\r\nGET", Status::Done, 15, 5},
+        {"hex sizes and extensions", "A;x=1\r\n0123456789\r\n1\r\nz\r\n0\r\n\r\n", Status::Done, 30, 15},
+        {"trailer fields", "1\r\nz\r\n0\r\nX-T: 1\r\n\r\n", Status::Done, 19, 9},
+        {"bare LF line ends", "1\nz\r\n0\n\n", Status::Done, 8, 1},
+        {"not yet ended", "5\r\nhel", Status::NeedMore, 6, 3},
+        {"bad size", "zz\r\n", Status::Malformed, 0, 0},
+        {"data without CRLF", "1\r\nzX", Status::Malformed, 0, 1},
+        {"size too long", "1000000000000000\r\n", Status::Malformed, 0, 0},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        for (size_t split = 0; split <= row.input.size(); ++split) {
+            SCOPED_TRACE(split);
+            ChunkedBodyEnd decoder;
+            int64_t counted = 0;
+            std::string_view first = std::string_view(row.input).substr(0, split);
+            std::string_view second = std::string_view(row.input).substr(split);
+            Status status = decoder.consume(first, counted);
+            size_t used = split - first.size();
+            if (status == Status::NeedMore) {
+                status = decoder.consume(second, counted);
+                used = row.input.size() - second.size();
+            }
+            EXPECT_EQ(status, row.status);
+            if (status != Status::Malformed) {
+                EXPECT_EQ(used, row.bodyBytes);
+                EXPECT_EQ(counted, row.counted);
+            }
+        }
+    }
+}
+
+} // namespace
+} // namespace web

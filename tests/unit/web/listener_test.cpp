@@ -1,0 +1,133 @@
+#include "web/listener.h"
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <string>
+#include <thread>
+
+#include "web/event_loop.h"
+
+namespace web {
+namespace {
+
+TEST(ListenerTest, PortTexts) {
+    struct Row {
+        const char *address;
+        int port; // -1: fails with the message
+        const char *failure;
+    } rows[] = {
+        {":8080", 8080, ""},
+        {":", 0, ""},
+        {":+80", 80, ""},
+        {":-0", 0, ""},
+        {":65535", 65535, ""},
+        {":http", 80, ""},
+        {":HTTP", 80, ""},
+        {":ssh", 22, ""},
+        {":65536", -1, "listen tcp: address 65536: invalid port"},
+        {":-1", -1, "listen tcp: address -1: invalid port"},
+        {":99999999999999999999", -1, "listen tcp: address 99999999999999999999: invalid port"},
+        {":a:b", -1, "listen tcp: address :a:b: too many colons in address"},
+        {":[1", -1, "listen tcp: address :[1: unexpected '[' in address"},
+        {":1]", -1, "listen tcp: address :1]: unexpected ']' in address"},
+        {":8o8o", -1, "listen tcp: address tcp/8o8o: unknown port"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.address);
+        auto port = resolveListenPort(row.address);
+        if (row.port >= 0) {
+            ASSERT_TRUE(port.has_value()) << port.error();
+            EXPECT_EQ(*port, row.port);
+        } else {
+            ASSERT_FALSE(port.has_value());
+            EXPECT_EQ(port.error(), row.failure);
+        }
+    }
+}
+
+TEST(ListenerTest, RetryDelaysDoubleToOneSecond) {
+    std::string shown;
+    std::chrono::milliseconds delay(0);
+    for (int i = 0; i < 11; ++i) {
+        delay = nextRetryDelay(delay);
+        shown += formatRetryDelay(delay) + " ";
+    }
+    EXPECT_EQ(shown, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s 1s ");
+}
+
+int intOption(int fd, int level, int name) {
+    int value = -1;
+    socklen_t length = sizeof value;
+    EXPECT_EQ(getsockopt(fd, level, name, &value, &length), 0);
+    return value;
+}
+
+UniqueFd connectLoopback(uint16_t port) {
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    return client;
+}
+
+// The options are set once on the listening socket; this is the proof that Linux hands them on
+// to every accepted socket.
+TEST(ListenerTest, AcceptedSocketsInheritTheConnectionOptions) {
+    auto listener = openListener(":0");
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    EXPECT_EQ(listener->name, "[::]:" + std::to_string(listener->port));
+    UniqueFd client = connectLoopback(listener->port);
+    UniqueFd accepted(accept4(listener->socket.get(), nullptr, nullptr, SOCK_CLOEXEC));
+    ASSERT_TRUE(accepted.valid());
+    EXPECT_NE(intOption(accepted.get(), IPPROTO_TCP, TCP_NODELAY), 0);
+    EXPECT_NE(intOption(accepted.get(), SOL_SOCKET, SO_KEEPALIVE), 0);
+    EXPECT_EQ(intOption(accepted.get(), IPPROTO_TCP, TCP_KEEPIDLE), 15);
+    EXPECT_EQ(intOption(accepted.get(), IPPROTO_TCP, TCP_KEEPINTVL), 15);
+}
+
+class HelloHandler : public Handler {
+  public:
+    void serve(Response &response, Request &request) override {
+        response.write("hello " + std::string(request.peer.substr(0, 10)));
+    }
+};
+
+TEST(ListenerTest, AcceptLoopServesUntilAHardFailure) {
+    auto listener = openListener(":0");
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    HelloHandler handler;
+    auto loops = EventLoops::start(2, handler);
+    ASSERT_TRUE(loops.has_value());
+    std::string failure;
+    std::thread acceptor([&] { failure = acceptConnections(*listener, **loops); });
+
+    for (int i = 0; i < 4; ++i) {
+        UniqueFd client = connectLoopback(listener->port);
+        const std::string request = "GET / HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n";
+        ASSERT_EQ(send(client.get(), request.data(), request.size(), 0),
+                  static_cast<ssize_t>(request.size()));
+        std::string answer;
+        char chunk[4096];
+        ssize_t n;
+        while ((n = recv(client.get(), chunk, sizeof chunk, 0)) > 0) {
+            answer.append(chunk, static_cast<size_t>(n));
+        }
+        // An IPv4 peer on the dual-stack socket shows its IPv4 address.
+        EXPECT_NE(answer.find("hello 127.0.0.1"), std::string::npos) << answer;
+    }
+    // A listening socket shut down makes accept fail with EINVAL, which is not transient.
+    shutdown(listener->socket.get(), SHUT_RDWR);
+    acceptor.join();
+    EXPECT_EQ(failure, "accept tcp " + listener->name + ": accept4: invalid argument");
+}
+
+} // namespace
+} // namespace web
