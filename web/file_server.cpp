@@ -336,7 +336,8 @@ void serveNamedFile(Response &response, Request &request, std::string_view path)
         return;
     }
     size_t slash = path.rfind('/');
-    std::string_view root = slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
+    std::string_view root =
+        slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     DirTree tree(root);
     serveFromTree(response, request, tree, name, false);

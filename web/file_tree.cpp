@@ -46,6 +46,9 @@ FsError classifyOpenFailure(int code, const std::string &path) {
         if (end < prefix.size() && prefix[end] != '/') {
             continue;
         }
+        if (prefix.find('\0') < end) {
+            return error;
+        }
         char saved = prefix[end];
         prefix[end] = '\0';
         struct stat st {};
@@ -117,8 +120,8 @@ Result<FileInfo, FsError> File::stat() const {
     FileInfo info;
     info.name = lastElement(path_);
     info.size = static_cast<int64_t>(st.st_size);
-    info.modified = ModTime{static_cast<int64_t>(st.st_mtim.tv_sec),
-                            static_cast<int64_t>(st.st_mtim.tv_nsec)};
+    info.modified =
+        ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
     info.isDirectory = S_ISDIR(st.st_mode);
     info_ = info;
     return info;
@@ -187,7 +190,8 @@ Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
     }
 }
 
-DirTree::DirTree(std::string_view root) : root_(root.empty() ? std::string(".") : cleanPath(root)) {}
+DirTree::DirTree(std::string_view root)
+    : root_(root.empty() ? std::string(".") : cleanPath(root)) {}
 
 Result<File, FsError> DirTree::open(std::string_view name) const {
     std::string cleaned;
@@ -209,6 +213,11 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
     } else {
         path.reserve(root_.size() + name.size());
         path.append(root_).append(name);
+    }
+    // A decoded %00 would cut the C string short and open a different file than the one named
+    // (a.txt%00.html served as a.txt), so such a name fails as the system would reject it.
+    if (path.find('\0') != std::string::npos) {
+        return unexpected(classifyOpenFailure(EINVAL, path));
     }
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {

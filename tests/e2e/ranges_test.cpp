@@ -120,7 +120,8 @@ TEST_F(RangesTest, MultipartBodyIsExact) {
     const Row rows[] = {
         {"bytes=0-1,4-5", {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
         // Overlaps and repeats go out unchanged, in the order asked.
-        {"bytes=4-5,0-1,4-5", {{"bytes 4-5/10", "45"}, {"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+        {"bytes=4-5,0-1,4-5",
+         {{"bytes 4-5/10", "45"}, {"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.range);
@@ -168,8 +169,8 @@ TEST_F(RangesTest, Preconditions) {
         {"If-Match *", get("/digits.txt", "If-Match: *\r\n"), 200},
         {"If-Match * skips If-Unmodified-Since",
          get("/digits.txt", "If-Match: *\r\nIf-Unmodified-Since: " + earlier + "\r\n"), 200},
-        {"If-Unmodified-Since earlier", get("/digits.txt", "If-Unmodified-Since: " + earlier + "\r\n"),
-         412},
+        {"If-Unmodified-Since earlier",
+         get("/digits.txt", "If-Unmodified-Since: " + earlier + "\r\n"), 412},
         {"If-Unmodified-Since same second",
          get("/digits.txt", "If-Unmodified-Since: " + stamp + "\r\n"), 200},
         {"412 comes before 304",

@@ -26,7 +26,8 @@ struct Row {
     std::optional<std::string> body;
 };
 
-std::string request(std::string_view method, std::string_view target, std::string_view fields = "") {
+std::string request(std::string_view method, std::string_view target,
+                    std::string_view fields = "") {
     std::string text(method);
     text.append(" ").append(target).append(" HTTP/1.1\r\nHost: test\r\n");
     text.append(fields).append("\r\n");
@@ -173,10 +174,12 @@ TEST_F(StaticTest, IfModifiedSince) {
          notModified, ""},
         {"HEAD, same second", request("HEAD", "/a.txt", "If-Modified-Since: " + stamp + "\r\n"),
          304, notModified, ""},
-        {"one second earlier", request("GET", "/a.txt", "If-Modified-Since: " + stampLess1 + "\r\n"),
-         200, {{"Last-Modified", stamp}}, "hello from a.txt\n"},
-        {"not consulted for POST", request("POST", "/a.txt", "If-Modified-Since: " + stamp + "\r\n"),
-         200, {}, "hello from a.txt\n"},
+        {"one second earlier",
+         request("GET", "/a.txt", "If-Modified-Since: " + stampLess1 + "\r\n"), 200,
+         {{"Last-Modified", stamp}}, "hello from a.txt\n"},
+        {"not consulted for POST",
+         request("POST", "/a.txt", "If-Modified-Since: " + stamp + "\r\n"), 200, {},
+         "hello from a.txt\n"},
         {"unparseable date", request("GET", "/a.txt", "If-Modified-Since: yesterday\r\n"), 200, {},
          "hello from a.txt\n"},
         {"epoch file: no Last-Modified, date ignored",

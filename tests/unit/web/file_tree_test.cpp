@@ -4,10 +4,10 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fcntl.h>
 #include <filesystem>
 #include <fstream>
 #include <string>
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -87,6 +87,9 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
         // ELOOP: the walk cannot look the entry up, so the failure stays unclassified.
         {"/loop", Outcome::Other, ""},
         {"/" + std::string(300, 'n'), Outcome::Other, ""},
+        // An embedded NUL must not cut the name short and open a.txt.
+        {std::string("/a.txt\0.html", 12), Outcome::Other, ""},
+        {std::string("/a.txt/\0", 8), Outcome::NotExist, ""},
     };
     DirTree tree(root_ + "/");
     for (const Row &row : rows) {
