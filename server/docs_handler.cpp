@@ -22,9 +22,12 @@ namespace {
 // Opens localPath once to tell a document from a miss, and logs the miss. Request text reaches
 // the log only through escapeForLog, so a %0A in the path cannot start a forged line.
 bool checkDocumentExists(const std::string &localPath) {
-    web::UniqueFd fd(::open(localPath.c_str(), O_RDONLY | O_CLOEXEC));
+    // A decoded %00 would cut the C string short and test another file than the one named.
+    const bool hasNul = localPath.find('\0') != std::string::npos;
+    web::UniqueFd fd(hasNul ? -1 : ::open(localPath.c_str(), web::openFileFlags));
     if (!fd) {
-        const std::string message = "open " + localPath + ": " + web::systemReason(errno);
+        const int reason = hasNul ? EINVAL : errno;
+        const std::string message = "open " + localPath + ": " + web::systemReason(reason);
         web::logLine("fetch docs error: \"" + web::escapeForLog(localPath) + "\" with " +
                      web::escapeForLog(message));
         return false;
@@ -74,7 +77,7 @@ void DocsHandler::serve(web::Response &response, web::Request &request) {
 // A miss is a failure, so the page goes out with status 404 and as it is: no validators and no
 // ranges, since a client must not cache or resume the page in place of the missing document.
 void DocsHandler::answerNotFoundPage(web::Response &response) const {
-    web::UniqueFd fd(::open(notFoundPage_.c_str(), O_RDONLY | O_CLOEXEC));
+    web::UniqueFd fd(::open(notFoundPage_.c_str(), web::openFileFlags));
     struct stat info {};
     if (!fd || ::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
         web::errorAnswer(response, "404 page not found", 404);

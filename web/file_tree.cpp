@@ -219,7 +219,7 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
     if (path.find('\0') != std::string::npos) {
         return unexpected(classifyOpenFailure(EINVAL, path));
     }
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), openFileFlags);
     if (fd < 0) {
         return unexpected(classifyOpenFailure(errno, path));
     }

@@ -10,12 +10,19 @@
 #include <string_view>
 #include <vector>
 
+#include <fcntl.h>
+
 #include "web/http_date.h"
 #include "web/listing.h"
 #include "web/result.h"
 #include "web/unique_fd.h"
 
 namespace web {
+
+// How every served path is opened: read-only, following symbolic links. O_NONBLOCK because one
+// loop thread serves many connections: a named pipe in a tree must not stall them all on open
+// (on regular files and directories the flag changes nothing).
+inline constexpr int openFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 struct FsError {
     enum class Kind { NotExist, Permission, Other };

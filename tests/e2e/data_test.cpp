@@ -2,6 +2,7 @@
 // index pages, named-file mode's redirects and its dot-dot guard, and the error answers.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
@@ -64,6 +65,16 @@ TEST(DataRoute, ServesTheDataDirectory) {
     EXPECT_EQ(head.header("Content-Length"), "11");
     EXPECT_EQ(head.header("Content-Type"), "text/plain; charset=utf-8");
     EXPECT_EQ(head.body, "");
+}
+
+// One loop thread serves many connections, so a named pipe in the tree must be answered (it
+// cannot be positioned: 500) instead of stalling the thread on open.
+TEST(DataRoute, NamedPipeDoesNotStallTheServer) {
+    TempTree tree;
+    ASSERT_EQ(::mkfifo((tree.path() + "/data/pipe").c_str(), 0644), 0);
+    auto server = Server::start({{}, tree.path()});
+    EXPECT_EQ(e2e::exchange(server->port(), get("/data/pipe")).status, 500);
+    EXPECT_EQ(e2e::exchange(server->port(), get("/data/notes.txt")).status, 200);
 }
 
 TEST(DataRoute, DefaultsToTheDataFolderOfTheWorkingDirectory) {

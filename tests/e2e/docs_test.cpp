@@ -98,6 +98,9 @@ TEST_F(DocsTest, MissesGetThePageAndOneLogLine) {
         {"a line feed in the path stays on one line", get("/docs/a%0Ab.html"),
          "fetch docs error: \"docs/a\\x0ab.html\" with open docs/a\\x0ab.html: no such file or "
          "directory\n"},
+        {"a NUL byte names no file, not the file before it", get("/docs/guide.html%00.txt"),
+         "fetch docs error: \"docs/guide.html\\x00.txt\" with open docs/guide.html\\x00.txt: "
+         "invalid argument\n"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
