@@ -9,7 +9,7 @@ CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 300
 ASAN_FLAGS = -DTRIHTTPD_SANITIZE=address,undefined
 TSAN_FLAGS = -DTRIHTTPD_SANITIZE=thread
 
-.PHONY: all deps build run test test-release test-clang test-asan test-tsan install deb bench fuzz clean
+.PHONY: all deps build run test test-release test-clang test-asan test-tsan install deb bench fuzz soak clean
 
 all: build
 
@@ -60,6 +60,9 @@ bench:
 
 fuzz:
 	bash fuzz/run.sh
+
+soak:
+	bash tests/soak/run.sh
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-clang $(BUILD)-asan $(BUILD)-tsan
