@@ -230,6 +230,17 @@ TEST_F(ConnectionTest, PipelinedRequestsAreAnsweredInOrder) {
     EXPECT_EQ(fourth->status, 404);
 }
 
+TEST_F(ConnectionTest, LineBreaksAfterAPostBodyAreSkipped) {
+    Client client(port());
+    ASSERT_TRUE(client.send("POST /a.txt HTTP/1.1\r\nHost: x\r\nContent-Length: 2\r\n\r\nab\r\n\r\n"
+                            "GET /digits.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto post = client.readResponse();
+    auto next = client.readResponse();
+    ASSERT_TRUE(post && next);
+    EXPECT_EQ(post->status, 200);
+    EXPECT_EQ(next->body, "0123456789");
+}
+
 TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {
     auto response = exchange(port(), "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n");
     EXPECT_EQ(response.headerNames(),

@@ -88,6 +88,15 @@ TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
     close(holder);
 }
 
+TEST(StartupTest, PrivilegedPortWithoutTheRight) {
+    TempTree tree;
+    auto server = Server::start({{"-p", "80"}, tree.path(), true});
+    EXPECT_EQ(server->waitExit(), 1);
+    EXPECT_EQ(messages(server->log()),
+              (std::vector<std::string>{"Serving on HTTP port: 80",
+                                        "listen tcp :80: bind: permission denied"}));
+}
+
 TEST(StartupTest, TraceLinesComeBeforeTheServingLine) {
     TempTree tree;
     auto server = Server::start({{"-trace", "-data", "d"}, tree.path()});
@@ -111,15 +120,16 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
     ASSERT_TRUE(server->waitForLog(failure + "1s", 4000));
-    std::vector<std::string> delays;
+    // A connection closing meanwhile (the harness's readiness probe, say) lets one accept
+    // through and starts the delays over, so look for the run of them anywhere.
+    std::string delays;
     for (const std::string &line : messages(server->log())) {
         if (line.rfind(failure, 0) == 0) {
-            delays.push_back(line.substr(failure.size()));
+            delays += line.substr(failure.size()) + " ";
         }
     }
-    EXPECT_EQ(std::vector<std::string>(delays.begin(), delays.begin() + 9),
-              (std::vector<std::string>{"5ms", "10ms", "20ms", "40ms", "80ms", "160ms", "320ms",
-                                        "640ms", "1s"}));
+    EXPECT_NE(delays.find("5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s "), std::string::npos)
+        << delays;
 
     // Once connections close, accepting works again, and the next failure starts over at 5ms.
     clients.clear();
