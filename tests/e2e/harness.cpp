@@ -361,9 +361,12 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             server->port_ = pickFreePort();
             args.insert(args.begin(), {"-p", std::to_string(server->port_)});
         } else {
-            for (size_t i = 0; i + 1 < args.size(); ++i) {
-                if (args[i] == "-p" || args[i] == "--p") {
+            for (size_t i = 0; i < args.size(); ++i) {
+                const std::string &arg = args[i];
+                if ((arg == "-p" || arg == "--p") && i + 1 < args.size()) {
                     server->port_ = std::atoi(args[i + 1].c_str());
+                } else if (arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
+                    server->port_ = std::atoi(arg.substr(arg.find('=') + 1).c_str());
                 }
             }
         }
