@@ -85,7 +85,7 @@ done
 run_target() {
     local name=$1
     local scratch="$build/corpus/$name" findings="$build/findings/$name/"
-    rm -rf "$scratch"
+    rm -rf "$scratch" "$findings"
     mkdir -p "$scratch" "$findings"
     cp fuzz/corpus/"$name"/* "$scratch"/ 2>/dev/null || true
     local status=0
