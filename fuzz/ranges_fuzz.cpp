@@ -3,6 +3,7 @@
 // the multipart layout's length is the sum of its parts.
 #include <charconv>
 #include <cstdint>
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -33,17 +34,19 @@ void checkLayout(const web::RangePlan &plan, int64_t size) {
     const std::string_view type = "text/plain; charset=utf-8";
     const web::MultipartLayout layout = web::layoutMultipart(plan.ranges, size, type, boundary);
     require(layout.heads.size() == plan.ranges.size(), "one part head per range");
-    int64_t length = static_cast<int64_t>(layout.closing.size());
+    __int128 length = static_cast<__int128>(layout.closing.size());
     for (size_t i = 0; i < plan.ranges.size(); ++i) {
         const std::string &head = layout.heads[i];
         require(head.find(web::contentRangeValue(plan.ranges[i], size)) != std::string::npos,
                 "a part head carries its range");
         require(head.find(boundary) != std::string::npos && head.ends_with("\r\n\r\n"),
                 "a part head opens with the boundary and ends with an empty line");
-        length += static_cast<int64_t>(head.size()) + plan.ranges[i].length;
+        length += static_cast<__int128>(head.size()) + plan.ranges[i].length;
     }
     require(layout.closing == "\r\n--" + boundary + "--\r\n", "the closing delimiter");
-    require(layout.length == length, "the layout length is the sum of its parts");
+    const bool fits = length <= std::numeric_limits<int64_t>::max();
+    require(layout.length == (fits ? static_cast<int64_t>(length) : -1),
+            "the layout length is the sum of its parts, or -1 when that does not fit");
 }
 
 } // namespace

@@ -191,6 +191,12 @@ void sendMultipart(Response &response, const Request &request, File &file, int64
         return;
     }
     MultipartLayout layout = layoutMultipart(ranges, size, contentType, *boundary);
+    if (layout.length < 0) {
+        // Only a file close to the largest size gets here; like ranges that add up to more than
+        // the file, the request is answered with the whole file.
+        sendWhole(response, request, file, size);
+        return;
+    }
     response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
     response.header().set("Accept-Ranges", "bytes");
     setContentLength(response, layout.length);

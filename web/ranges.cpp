@@ -227,11 +227,21 @@ MultipartLayout layoutMultipart(const std::vector<ByteRange> &ranges, int64_t si
                      typeField.size() + contentType.size() + endOfHead.size());
         head.append(opening).append(boundary).append(rangeField).append(contentRange);
         head.append(typeField).append(contentType).append(endOfHead);
-        layout.length += static_cast<int64_t>(head.size()) + ranges[i].length;
+        // The ranges stay within the file, but the heads come on top: near the largest file size
+        // the total would overflow, and a wrapped length would frame garbage.
+        if (layout.length >= 0 &&
+            (__builtin_add_overflow(layout.length, static_cast<int64_t>(head.size()), &layout.length) ||
+             __builtin_add_overflow(layout.length, ranges[i].length, &layout.length))) {
+            layout.length = -1;
+        }
     }
     layout.closing.reserve(separator.size() + boundary.size() + 4);
     layout.closing.append(separator).append(boundary).append("--\r\n");
-    layout.length += static_cast<int64_t>(layout.closing.size());
+    if (layout.length >= 0 && __builtin_add_overflow(layout.length,
+                                                     static_cast<int64_t>(layout.closing.size()),
+                                                     &layout.length)) {
+        layout.length = -1;
+    }
     return layout;
 }
 

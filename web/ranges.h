@@ -41,7 +41,7 @@ std::string contentRangeValue(const ByteRange &range, int64_t size);
 struct MultipartLayout {
     std::vector<std::string> heads;
     std::string closing;
-    int64_t length = 0;
+    int64_t length = 0; // -1 when the whole body would not fit in 64 bits
 };
 MultipartLayout layoutMultipart(const std::vector<ByteRange> &ranges, int64_t size,
                                 std::string_view contentType, std::string_view boundary);

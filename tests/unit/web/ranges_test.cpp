@@ -123,6 +123,13 @@ TEST(LayoutMultipart, TwoRangesByteForByte) {
     EXPECT_EQ(layout.length, static_cast<int64_t>(body.size()));
 }
 
+// A sparse file can be nearly as large as int64 allows; the part heads must not wrap the total.
+TEST(LayoutMultipart, LengthThatDoesNotFitIsReportedAsMinusOne) {
+    const int64_t size = std::numeric_limits<int64_t>::max();
+    const std::vector<ByteRange> ranges = {{0, 1}, {1, size - 1}};
+    EXPECT_EQ(layoutMultipart(ranges, size, "text/plain", "B0UND").length, -1);
+}
+
 TEST(MakeBoundary, SixtyLowerHexDigitsFreshEachTime) {
     std::set<std::string> seen;
     for (int i = 0; i < 2; ++i) {
