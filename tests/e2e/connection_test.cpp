@@ -8,34 +8,22 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/server_suite.h"
 
 namespace e2e {
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class ConnectionTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
+class ConnectionTest : public ServerSuite<ConnectionTest> {
+  public:
+    static void prepareTree(TempTree &tree) {
         // A listing of this directory is well over the 2048 bytes that are buffered.
         for (int i = 0; i < 60; ++i) {
-            tree_->write("data/many/file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
+            tree.write("data/many/file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
         }
-        server_ = Server::start({{"-data", "data", "-docs", "docs"}, tree_->path()}).release();
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
-    static int port() { return server_->port(); }
-
-    static TempTree *tree_;
-    static Server *server_;
 };
-
-TempTree *ConnectionTest::tree_ = nullptr;
-Server *ConnectionTest::server_ = nullptr;
 
 const std::string fixedHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 

@@ -10,6 +10,7 @@
 #include <string>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/server_suite.h"
 
 namespace e2e {
 namespace {
@@ -34,18 +35,12 @@ void expectNotFoundPage(const HttpResponse &response, const std::string &page, b
     EXPECT_EQ(response.body, head ? "" : page);
 }
 
-class DocsTest : public ::testing::Test {
+class DocsTest : public ServerSuite<DocsTest> {
+  public:
+    static std::vector<std::string> serverArguments() { return {"-docs", "docs", "-trace"}; }
+    static void prepareTree(TempTree &tree) { page_ = readFile(tree.path() + "/static/404.html"); }
+
   protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
-        server_ = Server::start({{"-docs", "docs", "-trace"}, tree_->path()}).release();
-        page_ = readFile(tree_->path() + "/static/404.html");
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
-    static int port() { return server_->port(); }
     // A request logs its trace line before it is answered, so once a later request's trace line
     // is in, an earlier request's lines are too.
     static std::string logAfter(const std::string &marker) {
@@ -54,14 +49,8 @@ class DocsTest : public ::testing::Test {
         return server_->log();
     }
 
-    static TempTree *tree_;
-    static Server *server_;
-    static std::string page_;
+    static inline std::string page_;
 };
-
-TempTree *DocsTest::tree_ = nullptr;
-Server *DocsTest::server_ = nullptr;
-std::string DocsTest::page_;
 
 TEST_F(DocsTest, ServesDocumentsInNamedFileMode) {
     HttpResponse doc = e2e::exchange(port(), get("/docs/guide.html"));

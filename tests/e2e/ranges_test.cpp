@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/server_suite.h"
 
 namespace e2e {
 namespace {
@@ -27,31 +28,18 @@ std::string get(std::string_view target, std::string_view fields) {
 
 std::string rangeField(std::string_view value) { return "Range: " + std::string(value) + "\r\n"; }
 
-class RangesTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
-        tree_->write("static/empty.txt", "");
-        tree_->write("data/digits.txt", digits);
-        tree_->write("docs/digits.txt", digits);
+class RangesTest : public ServerSuite<RangesTest> {
+  public:
+    static void prepareTree(TempTree &tree) {
+        tree.write("static/empty.txt", "");
+        tree.write("data/digits.txt", digits);
+        tree.write("docs/digits.txt", digits);
         for (const char *path :
              {"static/digits.txt", "static/empty.txt", "data/digits.txt", "docs/digits.txt"}) {
-            tree_->setMtime(path, 1700000000);
+            tree.setMtime(path, 1700000000);
         }
-        server_ = Server::start({{"-data", "data", "-docs", "docs"}, tree_->path()}).release();
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
-    static int port() { return server_->port(); }
-
-    static TempTree *tree_;
-    static Server *server_;
 };
-
-TempTree *RangesTest::tree_ = nullptr;
-Server *RangesTest::server_ = nullptr;
 
 struct RangeRow {
     const char *file;

@@ -6,28 +6,12 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/server_suite.h"
 
 namespace e2e {
 namespace {
 
-class RouterTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
-        server_ = Server::start({{"-data", "data", "-docs", "docs"}, tree_->path()}).release();
-    }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
-    static int port() { return server_->port(); }
-
-    static TempTree *tree_;
-    static Server *server_;
-};
-
-TempTree *RouterTest::tree_ = nullptr;
-Server *RouterTest::server_ = nullptr;
+class RouterTest : public ServerSuite<RouterTest> {};
 
 const std::string dataRedirectBody = "<a href=\"/data/\">Moved Permanently</a>.\n\n";
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/server_suite.h"
 
 namespace e2e {
 namespace {
@@ -64,11 +65,10 @@ const Fields errorFields = {{"Content-Type", plain}, {"X-Content-Type-Options", 
 const std::string stamp = "Tue, 14 Nov 2023 22:13:20 GMT"; // 1700000000
 const std::string stampLess1 = "Tue, 14 Nov 2023 22:13:19 GMT";
 
-class StaticTest : public ::testing::Test {
-  protected:
-    static void SetUpTestSuite() {
-        tree_ = new TempTree();
-        TempTree &t = *tree_;
+class StaticTest : public ServerSuite<StaticTest> {
+  public:
+    static std::vector<std::string> serverArguments() { return {}; }
+    static void prepareTree(TempTree &t) {
         t.mkdir("static/empty");
         t.write("static/INDEX.HTML", "<p>upper case</p>\n");
         t.write("static/emptyfile", "");
@@ -89,22 +89,13 @@ class StaticTest : public ::testing::Test {
         t.write("static/deep/index.html/other.txt", "");
         t.setMtime("static/index.html", 1700000000);
         t.setMtime("static/a.txt", 1700000000);
-        server_ = Server::start({{}, t.path()}).release();
     }
-    static void TearDownTestSuite() {
-        delete server_;
-        delete tree_;
-    }
+
+  protected:
     static std::string file(const std::string &relPath) {
         return readText(tree_->path() + "/" + relPath);
     }
-
-    static TempTree *tree_;
-    static Server *server_;
 };
-
-TempTree *StaticTest::tree_ = nullptr;
-Server *StaticTest::server_ = nullptr;
 
 TEST_F(StaticTest, RedirectsAndErrors) {
     const Row rows[] = {
