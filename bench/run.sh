@@ -84,6 +84,7 @@ die() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
 declare -A SERVER_PID=()
 declare -a STARTED=()
 WORK=
+MADE_POLICY=
 
 descendants() { # PID -> PID and all its descendants, one per line
     ps -e -o pid=,ppid= | awk -v root="$1" '
@@ -109,6 +110,7 @@ cleanup() {
     local rc=$? pid
     trap - EXIT INT TERM
     for pid in "${STARTED[@]}"; do end_pid "$pid"; done
+    if [ -n "$MADE_POLICY" ]; then rm -f "$MADE_POLICY"; fi
     if [ -n "$WORK" ] && [ -d "$WORK" ]; then
         if [ "$KEEP" = 1 ] || [ "$rc" -ne 0 ]; then log "work directory kept: $WORK"
         else rm -rf "$WORK"; fi
@@ -123,7 +125,7 @@ trap 'exit 130' INT TERM
 install_packages() {
     local need=() cmd pkg
     declare -A want=([wrk]=wrk [ab]=apache2-utils [h2o]=h2o [lighttpd]=lighttpd
-        [taskset]=util-linux [ps]=procps [curl]=curl [python3]=python3-minimal
+        [taskset]=util-linux [ps]=procps [curl]=curl [python3]=python3
         [cmake]=cmake [ninja]=ninja-build [g++]=g++ [timeout]=coreutils)
     for cmd in "${!want[@]}"; do
         command -v "$cmd" >/dev/null 2>&1 || need+=("${want[$cmd]}")
@@ -141,14 +143,18 @@ install_packages() {
         fi
     done
     # A policy-rc.d that answers 101 keeps the maintainer scripts from starting the services.
-    local policy=/usr/sbin/policy-rc.d made_policy=0
-    if [ ! -e "$policy" ]; then
-        printf '#!/bin/sh\nexit 101\n' >"$policy" && chmod 755 "$policy" && made_policy=1
+    if [ ! -e /usr/sbin/policy-rc.d ]; then
+        printf '#!/bin/sh\nexit 101\n' >/usr/sbin/policy-rc.d
+        chmod 755 /usr/sbin/policy-rc.d
+        MADE_POLICY=/usr/sbin/policy-rc.d # removed by cleanup, even after an interrupt
     fi
     DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${need[@]}" ||
-        { [ "$made_policy" = 1 ] && rm -f "$policy"; die "apt-get install failed"; }
-    [ "$made_policy" = 1 ] && rm -f "$policy"
-    for pkg in nginx h2o lighttpd; do
+        die "apt-get install failed"
+    if [ -n "$MADE_POLICY" ]; then rm -f "$MADE_POLICY"; MADE_POLICY=; fi
+    # Whatever the packages enabled for boot is disabled too, so that no distribution service
+    # of these three comes up on port 80 later.
+    for pkg in "${need[@]}"; do
+        case $pkg in nginx*) pkg=nginx ;; h2o | lighttpd) ;; *) continue ;; esac
         if [ -d /run/systemd/system ]; then
             systemctl disable --now "$pkg" >/dev/null 2>&1 || true
         else
@@ -519,6 +525,7 @@ main() {
     for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
 
     local n=${#SERVER_LIST[@]} r k order w
+    LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
     for ((r = 0; r < ROUNDS; r++)); do
         ROUND=$((r + 1))
         order=()
@@ -543,6 +550,7 @@ main() {
         done
     done
 
+    LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
     write_report
 }
 
@@ -552,6 +560,7 @@ write_report() {
     {
         echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
         echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
+        echo "load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
         echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
         echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
         for s in "${SERVER_LIST[@]}"; do
@@ -572,4 +581,4 @@ write_report() {
     log "written: $RESULTS and ${RESULTS%.md}.tsv"
 }
 
-main "$@"
+main "$@"; exit
