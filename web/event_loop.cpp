@@ -66,6 +66,8 @@ void EventLoop::run() {
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 takeAdopted();
+            } else if (events[i].data.ptr == this) {
+                acceptPending();
             } else {
                 static_cast<Connection *>(events[i].data.ptr)->onEvents(events[i].events);
             }
@@ -103,13 +105,44 @@ void EventLoop::takeAdopted() {
         adopting_.swap(adopted_);
     }
     for (Adopted &item : adopting_) {
-        auto connection = std::make_unique<Connection>(*this, std::move(item.socket), item.peer);
-        Connection *raw = connection.get();
-        raw->slot = static_cast<uint32_t>(connections_.size());
-        connections_.push_back(std::move(connection));
-        raw->start();
+        begin(std::move(item.socket), item.peer);
     }
     adopting_.clear();
+}
+
+void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
+    auto connection = std::make_unique<Connection>(*this, std::move(socket), peer);
+    Connection *raw = connection.get();
+    raw->slot = static_cast<uint32_t>(connections_.size());
+    connections_.push_back(std::move(connection));
+    raw->start();
+}
+
+void EventLoop::listenTo(Acceptor &acceptor) {
+    acceptor_.store(&acceptor, std::memory_order_release);
+    watchListener();
+}
+
+// Level-triggered, so a connection left pending wakes a loop again; exclusive, so one pending
+// connection wakes one waiting loop rather than all of them.
+void EventLoop::watchListener() {
+    Acceptor *acceptor = acceptor_.load(std::memory_order_acquire);
+    epoll_event event{};
+    event.events = EPOLLIN | EPOLLEXCLUSIVE;
+    event.data.ptr = this;
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, acceptor->fd(), &event);
+}
+
+void EventLoop::acceptPending() {
+    Acceptor *acceptor = acceptor_.load(std::memory_order_acquire);
+    const std::chrono::milliseconds pause = acceptor->acceptInto(*this);
+    if (pause.count() == 0) {
+        return;
+    }
+    (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, acceptor->fd(), nullptr);
+    if (pause.count() > 0) {
+        startTimer(nullptr, pause);
+    }
 }
 
 bool EventLoop::watch(int fd, Connection *connection) {
@@ -145,7 +178,11 @@ void EventLoop::fireTimers() {
     while (!timers_.empty() && timers_.begin()->first <= now) {
         Connection *connection = timers_.begin()->second;
         timers_.erase(timers_.begin());
-        connection->onTimer();
+        if (connection == nullptr) {
+            watchListener();
+        } else {
+            connection->onTimer();
+        }
     }
 }
 
@@ -192,6 +229,13 @@ EventLoops::~EventLoops() {
     }
     for (auto &thread : threads_) {
         thread.join();
+    }
+}
+
+void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {
+    acceptor_ = std::move(acceptor);
+    for (auto &loop : loops_) {
+        loop->listenTo(*acceptor_);
     }
 }
 

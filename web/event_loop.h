@@ -24,6 +24,18 @@
 namespace web {
 
 class Connection;
+class EventLoop;
+
+// Takes connections off the one listening socket, on the thread of whichever loop it woke, so a
+// new connection costs its loop an accept and nothing is handed between threads.
+class Acceptor {
+  public:
+    virtual ~Acceptor() = default;
+    virtual int fd() const = 0;
+    // Accepts what is pending into loop (EventLoop::begin). Gives how long the loop must leave
+    // the socket alone: zero to go on watching, negative to stop watching for good.
+    virtual std::chrono::milliseconds acceptInto(EventLoop &loop) = 0;
+};
 
 // Objects a connection borrows while it has work and gives back when it idles, so an idle
 // connection holds almost nothing and a busy one allocates nothing once the loop is warm.
@@ -73,11 +85,16 @@ class EventLoop {
     // Both may be called from any thread.
     void stop();
     void adopt(UniqueFd socket, const sockaddr_storage &peer);
+    // Watches the listening socket of acceptor, which must outlive the loop's run.
+    void listenTo(Acceptor &acceptor);
 
     // The rest is for this loop's own connections, on its thread.
+    // Starts serving a connection accepted on this loop's thread.
+    void begin(UniqueFd socket, const sockaddr_storage &peer);
     Handler &handler() { return handler_; }
     // Registers once for the connection's life: edge-triggered input, output and peer shutdown.
     [[nodiscard]] bool watch(int fd, Connection *connection);
+    // With no connection, the timer watches the listening socket again.
     void startTimer(Connection *connection, std::chrono::milliseconds delay);
     // Ends the connection and frees it; the caller must not touch it afterwards.
     void remove(Connection *connection);
@@ -93,6 +110,8 @@ class EventLoop {
     using Clock = std::chrono::steady_clock;
     EventLoop(Handler &handler, UniqueFd epoll, UniqueFd wake);
     void takeAdopted();
+    void watchListener();
+    void acceptPending();
     int nextTimeout() const;
     void fireTimers();
 
@@ -100,6 +119,7 @@ class EventLoop {
     UniqueFd epoll_;
     UniqueFd wake_; // eventfd: written when the adoption queue turns non-empty, and by stop()
     std::atomic<bool> stopping_{false};
+    std::atomic<Acceptor *> acceptor_{nullptr};
 
     std::mutex adoptMutex_;
     struct Adopted {
@@ -131,9 +151,12 @@ class EventLoops {
                                                                               Handler &handler);
     ~EventLoops(); // stops and joins every loop
     void adopt(UniqueFd socket, const sockaddr_storage &peer);
+    // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
+    void listenTo(std::shared_ptr<Acceptor> acceptor);
 
   private:
     EventLoops() = default;
+    std::shared_ptr<Acceptor> acceptor_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;
     size_t next_ = 0;

@@ -1,12 +1,16 @@
 #include "web/listener.h"
 
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
+#include <mutex>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <unordered_map>
 
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
@@ -230,27 +234,97 @@ std::string formatRetryDelay(std::chrono::milliseconds delay) {
     return std::to_string(delay.count()) + "ms";
 }
 
-std::string acceptConnections(const Listener &listener, EventLoops &loops) {
-    std::chrono::milliseconds delay(0);
-    for (;;) {
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        int fd = accept4(listener.socket.get(), reinterpret_cast<sockaddr *>(&peer), &length,
-                         SOCK_NONBLOCK | SOCK_CLOEXEC);
-        if (fd >= 0) {
-            delay = std::chrono::milliseconds(0);
-            loops.adopt(UniqueFd(fd), peer);
-            continue;
+namespace {
+
+// The accept loop, run by whichever event loop the listening socket wakes. Failures in a row share
+// one retry delay across the loops, and while it runs no loop accepts, so the log shows one
+// sequence 5ms, 10ms, ... as a single accepting thread would.
+class SharedAcceptor : public Acceptor {
+  public:
+    explicit SharedAcceptor(const Listener &listener) : listener_(listener) {}
+
+    int fd() const override { return listener_.socket.get(); }
+
+    std::chrono::milliseconds acceptInto(EventLoop &loop) override {
+        // A few per wake-up: a loop busy serving is not waiting, so the next pending connection
+        // wakes another loop, which spreads them out.
+        constexpr int batch = 4;
+        for (int i = 0; i < batch; ++i) {
+            if (troubled_.load(std::memory_order_relaxed)) {
+                std::lock_guard lock(mutex_);
+                const auto now = Clock::now();
+                if (now < pausedUntil_) {
+                    return std::chrono::ceil<std::chrono::milliseconds>(pausedUntil_ - now);
+                }
+            }
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            const int fd = accept4(this->fd(), reinterpret_cast<sockaddr *>(&peer), &length,
+                                   SOCK_NONBLOCK | SOCK_CLOEXEC);
+            if (fd >= 0) {
+                if (troubled_.exchange(false, std::memory_order_relaxed)) {
+                    std::lock_guard lock(mutex_);
+                    delay_ = std::chrono::milliseconds(0);
+                }
+                loop.begin(UniqueFd(fd), peer);
+                continue;
+            }
+            const int error = errno;
+            if (error == EAGAIN || error == EWOULDBLOCK) {
+                return std::chrono::milliseconds(0);
+            }
+            return fail(error);
         }
-        const int error = errno;
-        std::string failure = "accept tcp " + listener.name + ": accept4: " + errorText(error);
-        if (!isTransient(error)) {
-            return failure;
-        }
-        delay = nextRetryDelay(delay);
-        logLine("http: Accept error: " + failure + "; retrying in " + formatRetryDelay(delay));
-        std::this_thread::sleep_for(delay);
+        return std::chrono::milliseconds(0);
     }
+
+    // Blocks until accepting fails for good, and gives that failure.
+    std::string waitForFailure() {
+        std::unique_lock lock(mutex_);
+        failed_.wait(lock, [this] { return !failure_.empty(); });
+        return failure_;
+    }
+
+  private:
+    using Clock = std::chrono::steady_clock;
+
+    std::chrono::milliseconds fail(int error) {
+        std::string failure = "accept tcp " + listener_.name + ": accept4: " + errorText(error);
+        std::lock_guard lock(mutex_);
+        if (!isTransient(error)) {
+            if (failure_.empty()) {
+                failure_ = std::move(failure);
+                failed_.notify_all();
+            }
+            return std::chrono::milliseconds(-1);
+        }
+        delay_ = nextRetryDelay(delay_);
+        pausedUntil_ = Clock::now() + delay_;
+        troubled_.store(true, std::memory_order_relaxed);
+        // Under the lock, so the lines come in the order of the delays they name.
+        logLine("http: Accept error: " + failure + "; retrying in " + formatRetryDelay(delay_));
+        return delay_;
+    }
+
+    const Listener &listener_;
+    std::atomic<bool> troubled_{false}; // a failure since the last accepted connection
+    std::mutex mutex_;
+    std::condition_variable failed_;
+    std::string failure_;                        // guarded by mutex_
+    std::chrono::milliseconds delay_{0};         // guarded by mutex_
+    Clock::time_point pausedUntil_{};            // guarded by mutex_
+};
+
+} // namespace
+
+std::string acceptConnections(const Listener &listener, EventLoops &loops) {
+    const int flags = fcntl(listener.socket.get(), F_GETFL);
+    if (flags < 0 || fcntl(listener.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
+        return "accept tcp " + listener.name + ": fcntl: " + errorText(errno);
+    }
+    auto acceptor = std::make_shared<SharedAcceptor>(listener);
+    loops.listenTo(acceptor);
+    return acceptor->waitForFailure();
 }
 
 std::string listenAndServe(std::string_view address, Handler &handler) {

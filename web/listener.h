@@ -1,5 +1,5 @@
-// Listener: the dual-stack listening socket and the accept loop, which hands every connection to
-// one of the event loops.
+// Listener: the dual-stack listening socket and the accept loop, which the event loops run on
+// their own threads, each serving the connections it accepts.
 #pragma once
 
 #include <chrono>
@@ -34,7 +34,8 @@ struct Listener {
 // A listening socket on every interface: IPv6 taking IPv4 too where the system can, else IPv4.
 [[nodiscard]] Result<Listener, std::string> openListener(std::string_view address);
 
-// Accepts until a failure that is not transient, handing each connection to the loops in turn.
+// Has the loops accept until a failure that is not transient, and gives that failure. The
+// listener must outlive the loops.
 std::string acceptConnections(const Listener &listener, EventLoops &loops);
 
 // The accept retry delay after one more failure in a row: 5 ms, doubling, at most 1 s.

@@ -22,6 +22,25 @@ void Outbox::appendFile(int fd, int64_t offset, int64_t length) {
     if (length <= 0) {
         return;
     }
+    // A small region costs less as a copy beside its head than as a sendfile of its own: one
+    // pread and one send replace a send with MSG_MORE, a splice through a pipe and a second
+    // push down the TCP stack. Whatever pread does not deliver goes by sendfile as before.
+    if (length <= inlineFileLimit) {
+        const size_t at = bytes_.size();
+        bytes_.resize(at + static_cast<size_t>(length));
+        ssize_t got;
+        do {
+            got = ::pread(fd, bytes_.data() + at, static_cast<size_t>(length), offset);
+        } while (got < 0 && errno == EINTR);
+        const int64_t copied = got > 0 ? got : 0;
+        bytes_.resize(at + static_cast<size_t>(copied));
+        pending_ += copied;
+        offset += copied;
+        length -= copied;
+        if (length == 0) {
+            return;
+        }
+    }
     files_.push_back({bytes_.size(), fd, offset, length});
     pending_ += length;
 }

@@ -27,6 +27,8 @@ class Outbox {
     // Grows the memory bytes by length and gives the new room, for callers that size first and
     // write afterwards. Valid until the next change.
     char *extend(size_t length);
+    // File regions up to this size are read into the memory bytes at once (see appendFile).
+    static constexpr int64_t inlineFileLimit = 16 * 1024;
     void appendFile(int fd, int64_t offset, int64_t length);
     void keep(UniqueFd fd) { kept_.push_back(std::move(fd)); }
 
