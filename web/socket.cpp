@@ -95,7 +95,10 @@ Socket::Send Socket::send(Outbox &out) {
         }
         auto &region = out.files_[out.nextFile_];
         off_t offset = region.offset;
-        ssize_t n = ::sendfile(fd_.get(), region.fd, &offset, static_cast<size_t>(region.length));
+        // The kernel moves at most this much in one call, whatever is asked.
+        constexpr int64_t sendfileLimit = 0x7ffff000;
+        const auto want = static_cast<size_t>(std::min(region.length, sendfileLimit));
+        ssize_t n = ::sendfile(fd_.get(), region.fd, &offset, want);
         if (n < 0) {
             if (errno == EINTR) {
                 continue;
@@ -111,6 +114,9 @@ Socket::Send Socket::send(Outbox &out) {
         out.pending_ -= n;
         if (region.length == 0) {
             ++out.nextFile_;
+        } else if (static_cast<size_t>(n) < want) {
+            // As with memory bytes: the socket buffer is full, and EPOLLOUT says when it is not.
+            return Send::WouldBlock;
         }
     }
     out.clear();
