@@ -126,7 +126,9 @@ void serveListing(Response &response, const Request &request, File &directory,
         return;
     }
     response.header().set("Content-Type", "text/html; charset=utf-8");
-    std::string html;
+    // One page buffer per loop thread: a large listing costs no allocation once it is warm.
+    thread_local std::string html;
+    html.clear();
     renderListing(*entries, html);
     response.write(html);
 }

@@ -1,5 +1,5 @@
 // Directory listing: sorts the entries and writes the "<pre>" page with escaped link targets and
-// names. The output size is computed first, so the page is built with one reservation.
+// names. The output size is computed first, so the page is written into room sized once.
 //
 //   <pre>\n
 //   <a href="ESCAPED-PATH">ESCAPED-HTML</a>\n      one line per entry, directories end in "/"
@@ -7,6 +7,7 @@
 #include "web/listing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <array>
 #include <string_view>
 
@@ -71,29 +72,48 @@ size_t escapedHtmlLength(std::string_view name) {
     return length;
 }
 
-void appendPath(std::string_view name, std::string &out) {
-    constexpr std::string_view hex = "0123456789ABCDEF";
-    for (char c : name) {
-        if (isPathSafe(c)) {
-            out.push_back(c);
-        } else {
-            const auto byte = static_cast<unsigned char>(c);
-            out.push_back('%');
-            out.push_back(hex[byte >> 4]);
-            out.push_back(hex[byte & 0xF]);
-        }
-    }
+// The writers below fill room that renderListing has sized exactly, so they write through a
+// pointer with no capacity check per byte, copying runs of bytes that need no escape at once.
+char *writeBytes(char *at, std::string_view bytes) {
+    return std::copy(bytes.begin(), bytes.end(), at);
 }
 
-void appendHtml(std::string_view name, std::string &out) {
-    for (char c : name) {
-        const std::string_view entity = htmlEntity(c);
-        if (entity.empty()) {
-            out.push_back(c);
-        } else {
-            out.append(entity);
+char *writePath(std::string_view name, char *at) {
+    constexpr std::string_view hex = "0123456789ABCDEF";
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t run = i;
+        while (run < name.size() && isPathSafe(name[run])) {
+            ++run;
         }
+        at = writeBytes(at, name.substr(i, run - i));
+        if (run == name.size()) {
+            break;
+        }
+        const auto byte = static_cast<unsigned char>(name[run]);
+        *at++ = '%';
+        *at++ = hex[byte >> 4];
+        *at++ = hex[byte & 0xF];
+        i = run + 1;
     }
+    return at;
+}
+
+char *writeHtml(std::string_view name, char *at) {
+    size_t i = 0;
+    while (i < name.size()) {
+        size_t run = i;
+        while (run < name.size() && htmlEntity(name[run]).empty()) {
+            ++run;
+        }
+        at = writeBytes(at, name.substr(i, run - i));
+        if (run == name.size()) {
+            break;
+        }
+        at = writeBytes(at, htmlEntity(name[run]));
+        i = run + 1;
+    }
+    return at;
 }
 
 // A colon stays unescaped, so a name such as "a:b" would read as a scheme in the link target;
@@ -108,37 +128,71 @@ size_t lineLength(const ListingEntry &entry) {
            slash + linkMiddle.size() + escapedHtmlLength(entry.name) + slash + linkClose.size();
 }
 
+// The first 16 bytes of a name as two big-endian words, zero-padded: comparing them orders names
+// as unsigned bytes would, since a file name holds no NUL byte (so padding sorts a prefix first).
+// Most names of one directory are told apart here without a call to memcmp.
+struct SortKey {
+    uint64_t high = 0;
+    uint64_t low = 0;
+
+    explicit SortKey(std::string_view name) {
+        for (size_t i = 0; i < 16; ++i) {
+            const uint64_t byte = i < name.size() ? static_cast<unsigned char>(name[i]) : 0;
+            (i < 8 ? high : low) |= byte << (8 * (7 - i % 8));
+        }
+    }
+};
+
+struct Line {
+    SortKey key;
+    std::string_view name;
+    bool isDirectory;
+
+    bool operator<(const Line &other) const {
+        if (key.high != other.key.high) {
+            return key.high < other.key.high;
+        }
+        if (key.low != other.key.low) {
+            return key.low < other.key.low;
+        }
+        // The same first 16 bytes: the rest decides, and string_view compares as unsigned bytes.
+        return name < other.name;
+    }
+};
+
 } // namespace
 
-void renderListing(std::vector<ListingEntry> &entries, std::string &out) {
-    // std::string compares through char_traits<char>, which orders bytes as unsigned char.
-    std::sort(entries.begin(), entries.end(),
-              [](const ListingEntry &a, const ListingEntry &b) { return a.name < b.name; });
-
+void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
+    thread_local std::vector<Line> lines;
+    lines.clear();
+    lines.reserve(entries.size());
     size_t total = head.size() + tail.size();
     for (const ListingEntry &entry : entries) {
+        lines.push_back({SortKey(entry.name), entry.name, entry.isDirectory});
         total += lineLength(entry);
     }
-    out.reserve(out.size() + total);
+    std::sort(lines.begin(), lines.end());
 
-    out.append(head);
-    for (const ListingEntry &entry : entries) {
-        out.append(linkOpen);
-        if (needsDotSlash(entry.name)) {
-            out.append("./");
+    const size_t start = out.size();
+    out.resize(start + total);
+    char *at = writeBytes(out.data() + start, head);
+    for (const Line &line : lines) {
+        at = writeBytes(at, linkOpen);
+        if (needsDotSlash(line.name)) {
+            at = writeBytes(at, "./");
         }
-        appendPath(entry.name, out);
-        if (entry.isDirectory) {
-            out.push_back('/');
+        at = writePath(line.name, at);
+        if (line.isDirectory) {
+            *at++ = '/';
         }
-        out.append(linkMiddle);
-        appendHtml(entry.name, out);
-        if (entry.isDirectory) {
-            out.push_back('/');
+        at = writeBytes(at, linkMiddle);
+        at = writeHtml(line.name, at);
+        if (line.isDirectory) {
+            *at++ = '/';
         }
-        out.append(linkClose);
+        at = writeBytes(at, linkClose);
     }
-    out.append(tail);
+    writeBytes(at, tail);
 }
 
 } // namespace web

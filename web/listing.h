@@ -12,7 +12,7 @@ struct ListingEntry {
     bool isDirectory;  // from the entry's own type: a symbolic link is never a directory here
 };
 
-// Sorts the entries by name (bytes as unsigned numbers) and appends the whole listing to out.
-void renderListing(std::vector<ListingEntry> &entries, std::string &out);
+// Appends the whole listing to out, its lines in the order of the names as unsigned bytes.
+void renderListing(const std::vector<ListingEntry> &entries, std::string &out);
 
 } // namespace web
