@@ -11,6 +11,8 @@
 #include <array>
 #include <string_view>
 
+#include "web/url.h"
+
 namespace web {
 namespace {
 
@@ -20,39 +22,8 @@ constexpr std::string_view linkOpen = "<a href=\"";
 constexpr std::string_view linkMiddle = "\">";
 constexpr std::string_view linkClose = "</a>\n";
 
-constexpr std::array<bool, 256> pathSafeBytes = [] {
-    std::array<bool, 256> safe{};
-    for (int c = 'A'; c <= 'Z'; ++c) {
-        safe[c] = safe[c + ('a' - 'A')] = true;
-    }
-    for (int c = '0'; c <= '9'; ++c) {
-        safe[c] = true;
-    }
-    for (unsigned char c : std::string_view("-._~$&+,/:;=@")) {
-        safe[c] = true;
-    }
-    return safe;
-}();
-
 bool isPathSafe(char c) {
-    return pathSafeBytes[static_cast<unsigned char>(c)];
-}
-
-std::string_view htmlEntity(char c) {
-    switch (c) {
-    case '&':
-        return "&amp;";
-    case '<':
-        return "&lt;";
-    case '>':
-        return "&gt;";
-    case '"':
-        return "&#34;";
-    case '\'':
-        return "&#39;";
-    default:
-        return {};
-    }
+    return staysInUrlPath(static_cast<unsigned char>(c));
 }
 
 size_t escapedPathLength(std::string_view name) {

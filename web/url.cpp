@@ -8,25 +8,6 @@ namespace {
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
 
-bool isAlnum(unsigned char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
-}
-
-// The bytes that a URL path carries unescaped (RFC 3986, section 3.3: unreserved plus the
-// sub-delimiters and ":" "@" that cannot end or mislead a path).
-bool staysInPath(unsigned char c) {
-    if (isAlnum(c)) {
-        return true;
-    }
-    switch (c) {
-    case '-': case '_': case '.': case '~': case '$': case '&': case '+': case ',': case '/':
-    case ':': case ';': case '=': case '@':
-        return true;
-    default:
-        return false;
-    }
-}
-
 int hexValue(char c) {
     if (c >= '0' && c <= '9') {
         return c - '0';
@@ -166,7 +147,7 @@ bool percentDecode(std::string_view text, std::string &out) {
 void appendEscapedPath(std::string_view path, std::string &out) {
     for (char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        if (staysInPath(c)) {
+        if (staysInUrlPath(c)) {
             out.push_back(ch);
         } else {
             out.push_back('%');
@@ -178,24 +159,11 @@ void appendEscapedPath(std::string_view path, std::string &out) {
 
 void appendHtmlEscaped(std::string_view text, std::string &out) {
     for (char ch : text) {
-        switch (ch) {
-        case '&':
-            out.append("&amp;");
-            break;
-        case '<':
-            out.append("&lt;");
-            break;
-        case '>':
-            out.append("&gt;");
-            break;
-        case '"':
-            out.append("&#34;");
-            break;
-        case '\'':
-            out.append("&#39;");
-            break;
-        default:
+        const std::string_view entity = htmlEntity(ch);
+        if (entity.empty()) {
             out.push_back(ch);
+        } else {
+            out.append(entity);
         }
     }
 }

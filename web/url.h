@@ -3,6 +3,7 @@
 // decide when each applies.
 #pragma once
 
+#include <array>
 #include <string>
 #include <string_view>
 
@@ -27,6 +28,42 @@ bool isCleanRequestPath(std::string_view path);
 // Percent-decodes a request path into out (replacing its contents). Fails (returns false) on a
 // "%" that is not followed by two hexadecimal digits; out is then left empty.
 bool percentDecode(std::string_view text, std::string &out);
+
+// The bytes that a URL path carries unescaped (RFC 3986, section 3.3: unreserved plus the
+// sub-delimiters and ":" "@" that cannot end or mislead a path): letters, digits and
+// - _ . ~ $ & + , / : ; = @.
+inline constexpr std::array<bool, 256> urlPathBytes = [] {
+    std::array<bool, 256> stays{};
+    for (int c = 'A'; c <= 'Z'; ++c) {
+        stays[c] = stays[c + ('a' - 'A')] = true;
+    }
+    for (int c = '0'; c <= '9'; ++c) {
+        stays[c] = true;
+    }
+    for (unsigned char c : std::string_view("-_.~$&+,/:;=@")) {
+        stays[c] = true;
+    }
+    return stays;
+}();
+inline bool staysInUrlPath(unsigned char c) { return urlPathBytes[c]; }
+
+// The entity that stands for c in HTML text, or empty when c stands for itself.
+constexpr std::string_view htmlEntity(char c) {
+    switch (c) {
+    case '&':
+        return "&amp;";
+    case '<':
+        return "&lt;";
+    case '>':
+        return "&gt;";
+    case '"':
+        return "&#34;";
+    case '\'':
+        return "&#39;";
+    default:
+        return {};
+    }
+}
 
 // Percent-encodes a path for a redirect target: letters, digits and - _ . ~ $ & + , / : ; = @
 // stay; every other byte becomes "%" and two upper-case hexadecimal digits.
