@@ -427,6 +427,10 @@ int Server::waitExit(int timeoutMs) {
         pid_t done = ::waitpid(pid_, &status, WNOHANG);
         if (done == pid_) {
             exitStatus_ = statusOf(status);
+            // The exit closed the pipe, but its last lines may still be on the way to the
+            // reader: a caller that reads the log next must see them.
+            std::unique_lock lock(output_->mutex);
+            output_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return output_->ended; });
             return exitStatus_;
         }
         if (Clock::now() >= deadline) {
