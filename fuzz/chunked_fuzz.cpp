@@ -59,15 +59,15 @@ void checkArbitrary(std::string_view bytes) {
 
 // Chunks of lengths taken from the input, each size line in hex with mixed case and sometimes an
 // extension, the last chunk, trailer fields, the empty line, then bytes that follow the body.
-void checkBuilt(std::string_view spec) {
+void checkBuilt(std::string_view recipe) {
     std::string body;
     int64_t dataBytes = 0;
     size_t at = 0;
     const auto next = [&]() -> unsigned {
-        return at < spec.size() ? static_cast<unsigned char>(spec[at++]) : 0;
+        return at < recipe.size() ? static_cast<unsigned char>(recipe[at++]) : 0;
     };
     // A bound on the body keeps each run short; the shapes matter, not the sizes.
-    while (at < spec.size() && body.size() < 16384) {
+    while (at < recipe.size() && body.size() < 16384) {
         const unsigned shape = next();
         const unsigned length = (shape & 0x7F) + (shape & 0x80 ? next() * 16 : 0);
         if (length == 0) {
@@ -95,7 +95,7 @@ void checkBuilt(std::string_view spec) {
     const size_t bodyLength = body.size();
     body += "POST / HTTP/1.1\r\n";
 
-    for (std::string_view pieces : {std::string_view{}, spec.substr(0, 4)}) {
+    for (std::string_view pieces : {std::string_view{}, recipe.substr(0, 4)}) {
         const Outcome outcome = feed(body, pieces);
         require(outcome.status == Status::Done, "a well-formed body ends");
         require(outcome.used == bodyLength, "a body ends after its empty line");
