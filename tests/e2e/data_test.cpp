@@ -87,8 +87,8 @@ TEST(DataRoute, DefaultsToTheDataFolderOfTheWorkingDirectory) {
 }
 
 TEST(DataRoute, UnreadableFileIsForbidden) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "setpriv is needed to run the server without root's access rights";
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
     }
     TempTree tree;
     tree.write("data/locked.txt", "secret\n");

@@ -127,8 +127,8 @@ TEST(DocsRoute, MissingPageFallsBackToTheErrorAnswer) {
 }
 
 TEST(DocsRoute, UnreadableDocumentIsAMiss) {
-    if (::access("/usr/bin/setpriv", X_OK) != 0) {
-        GTEST_SKIP() << "setpriv is needed to run the server without root's access rights";
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
     }
     TempTree tree;
     tree.write("docs/private.html", "<p>private</p>\n");

@@ -352,6 +352,8 @@ std::shared_ptr<Server::Output> collect(int fd);
 
 } // namespace
 
+bool canRunUnprivileged() { return ::access("/usr/bin/setpriv", X_OK) == 0; }
+
 std::unique_ptr<Server> Server::start(const ServerOptions &options) {
     const bool ownPort = !holdsPortOption(options.args);
     for (int attempt = 0;; ++attempt) {

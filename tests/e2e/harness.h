@@ -54,6 +54,12 @@ class TempTree {
     std::string path_;
 };
 
+// Tests of access rights start the server as nobody through setpriv, since root's reads are
+// never denied; where setpriv is missing they skip with this reason.
+bool canRunUnprivileged();
+inline constexpr const char *unprivilegedSkipReason =
+    "setpriv is needed to run the server without root's access rights";
+
 struct ServerOptions {
     std::vector<std::string> args; // after the program name; "-p" "<free port>" is added unless
                                     // the args hold -p

@@ -89,6 +89,9 @@ TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
 }
 
 TEST(StartupTest, PrivilegedPortWithoutTheRight) {
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
+    }
     TempTree tree;
     auto server = Server::start({{"-p", "80"}, tree.path(), true});
     EXPECT_EQ(server->waitExit(), 1);

@@ -226,6 +226,9 @@ TEST(StaticSiteRootTest, MissingIndexOrDirectoryIsNotFound) {
 
 // The file owner is root; the server runs as nobody, so the mode bits decide.
 TEST(StaticForbiddenTest, UnreadableFileOrIndexIsForbidden) {
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
+    }
     TempTree tree;
     tree.write("static/secret.txt", "secret\n");
     tree.chmod("static/secret.txt", 0600);
