@@ -93,10 +93,10 @@ bool needsDotSlash(std::string_view name) {
     return name.find(':') != std::string_view::npos;
 }
 
-size_t lineLength(const ListingEntry &entry) {
+size_t lineLength(const ListingEntry &entry, bool dotSlash) {
     const size_t slash = entry.isDirectory ? 1 : 0;
-    return linkOpen.size() + (needsDotSlash(entry.name) ? 2 : 0) + escapedPathLength(entry.name) +
-           slash + linkMiddle.size() + escapedHtmlLength(entry.name) + slash + linkClose.size();
+    return linkOpen.size() + (dotSlash ? 2 : 0) + escapedPathLength(entry.name) + slash +
+           linkMiddle.size() + escapedHtmlLength(entry.name) + slash + linkClose.size();
 }
 
 // The first 16 bytes of a name as two big-endian words, zero-padded: comparing them orders names
@@ -118,6 +118,7 @@ struct Line {
     SortKey key;
     std::string_view name;
     bool isDirectory;
+    bool dotSlash; // the link target needs "./" in front (see needsDotSlash)
 
     bool operator<(const Line &other) const {
         if (key.high != other.key.high) {
@@ -139,8 +140,9 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
     lines.reserve(entries.size());
     size_t total = head.size() + tail.size();
     for (const ListingEntry &entry : entries) {
-        lines.push_back({SortKey(entry.name), entry.name, entry.isDirectory});
-        total += lineLength(entry);
+        const bool dotSlash = needsDotSlash(entry.name);
+        lines.push_back({SortKey(entry.name), entry.name, entry.isDirectory, dotSlash});
+        total += lineLength(entry, dotSlash);
     }
     std::sort(lines.begin(), lines.end());
 
@@ -149,7 +151,7 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
     char *at = writeBytes(out.data() + start, head);
     for (const Line &line : lines) {
         at = writeBytes(at, linkOpen);
-        if (needsDotSlash(line.name)) {
+        if (line.dotSlash) {
             at = writeBytes(at, "./");
         }
         at = writePath(line.name, at);
