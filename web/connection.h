@@ -9,6 +9,7 @@
 
 #include <sys/socket.h>
 
+#include "web/chunked_body.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
 #include "web/socket.h"

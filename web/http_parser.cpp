@@ -452,6 +452,8 @@ HeadParse parseRequestHead(std::span<char> buffer, Request &request, bool afterP
     return result;
 }
 
+bool isTokenChar(char c) { return isIn(tokenBytes, c); }
+
 std::string_view fixedAnswer(HeadError error) {
     static const std::array<std::string, fixedAnswerRows.size()> answers = [] {
         std::array<std::string, fixedAnswerRows.size()> built;

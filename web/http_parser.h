@@ -55,6 +55,9 @@ struct HeadScan {
 HeadParse parseRequestHead(std::span<char> buffer, Request &request, bool afterPost,
                            HeadScan *scan = nullptr);
 
+// A tchar of RFC 7230, section 3.2.6: the bytes of methods, field names and other tokens.
+bool isTokenChar(char c);
+
 // The complete bytes of the fixed answer (status line, header block, body) for an error.
 std::string_view fixedAnswer(HeadError error);
 
