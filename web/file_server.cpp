@@ -45,11 +45,17 @@ std::string_view lastElement(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The element is escaped as a listing escapes its links, so that a name holding "#", "?", "%" or
+// a space leads to itself; and a colon in a leading element would read as a scheme, so "./"
+// goes in front of it.
 void redirectTo(Response &response, const Request &request, std::string_view prefix,
                 std::string_view element, std::string_view suffix) {
+    const bool needsDotSlash = prefix.empty() && element.find(':') != std::string_view::npos;
     std::string target;
-    target.reserve(prefix.size() + element.size() + suffix.size());
-    target.append(prefix).append(element).append(suffix);
+    target.reserve(2 + prefix.size() + 3 * element.size() + suffix.size());
+    target.append(needsDotSlash ? "./" : "").append(prefix);
+    appendEscapedPath(element, target);
+    target.append(suffix);
     relativeRedirect(response, request, target);
 }
 
@@ -62,7 +68,8 @@ bool redirectToCanonical(Response &response, const Request &request, bool isDire
         redirectTo(response, request, "", lastElement(path), "/");
         return true;
     }
-    if (!isDirectory && hasSlash) {
+    // "/" names the tree's root, which may itself be a file; "../" above it would lead nowhere.
+    if (!isDirectory && hasSlash && path != "/") {
         redirectTo(response, request, "../", lastElement(path), "");
         return true;
     }
