@@ -3,6 +3,7 @@
 // frame, send, keep or close. Parsing is http_parser's, framing is framing's, I/O is socket's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -29,8 +30,18 @@ class Connection {
     void start();
     void onEvents(uint32_t events);
     void onTimer();
+    void onDeferred();
 
-    uint32_t slot = 0; // the loop's index of this connection
+    // The loop's records of this connection; only the loop reads or writes them.
+    struct LoopLinks {
+        uint32_t slot = 0;      // index in the loop's table
+        bool isDeferred = false; // on the loop's list to resume without an event
+        bool isLingering = false;
+        Connection *lingerPrevious = nullptr;
+        Connection *lingerNext = nullptr;
+        std::chrono::steady_clock::time_point lingerDue{};
+    };
+    LoopLinks links;
 
   private:
     enum class State : uint8_t { ReadingHead, Draining, Closing, Lingering };
@@ -54,13 +65,14 @@ class Connection {
     void resume();
     Progress step();
     Progress readRequest();
-    Progress serve(Request &request, bool isPreface);
+    Progress serve(Request &request, bool isLastOnConnection);
     bool callHandler(Request &request);
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);
     Progress respond();
     Progress answerFixed(HeadError error);
     Progress finish();
+    Progress dropInput();
 
     Progress awaitInput();
     Progress peerGone();
@@ -76,7 +88,6 @@ class Connection {
     bool readable_ = false; // the last read may have left bytes behind (edge-triggered epoll)
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
-    bool linger_ = false;   // shut down the sending side and wait before closing
     bool answeringOptions_ = false;
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
@@ -87,6 +98,7 @@ class Connection {
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     HeadScan scan_;
+    int64_t unacknowledged_ = -1; // while lingering: answer bytes the peer had not acknowledged
 
     Exchange exchange_;
     BodyDrain drain_;

@@ -281,10 +281,17 @@ void writeBody(Response &response, const Plan &plan, Outbox &out) {
         if (chunked) {
             writeChunkSize(out, length);
         }
-        if (segment.kind == BodySegment::Kind::Memory) {
+        switch (segment.kind) {
+        case BodySegment::Kind::Memory:
             out.append(response.bytes(segment).substr(0, static_cast<size_t>(length)));
-        } else {
+            break;
+        case BodySegment::Kind::File:
             out.appendFile(segment.fd, segment.offset, length);
+            break;
+        case BodySegment::Kind::Generated:
+            out.appendGenerated(std::move(response.generators()[static_cast<size_t>(segment.offset)]),
+                                length);
+            break;
         }
         if (chunked) {
             out.append("\r\n");
