@@ -23,8 +23,8 @@ declare -A sources=(
     [dates]="web/http_date.cpp"
     [preconditions]="web/conditional.cpp web/http_date.cpp web/request.cpp"
     [options]="server/options.cpp web/flags.cpp"
-    [types]="web/mime.cpp"
-    [sniff]="web/mime.cpp"
+    [types]="web/mime.cpp web/lower_case.cpp"
+    [sniff]="web/mime.cpp web/lower_case.cpp"
     [url]="web/url.cpp"
     [listing]="web/listing.cpp web/url.cpp"
 )
