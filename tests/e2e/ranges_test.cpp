@@ -160,6 +160,8 @@ TEST_F(RangesTest, Preconditions) {
          get("/digits.txt", "If-None-Match:\r\nIf-Modified-Since: " + stamp + "\r\n"), 200},
         {"If-Unmodified-Since empty is no date", get("/digits.txt", "If-Unmodified-Since:\r\n"),
          200},
+        {"a two-digit year 70 is 2070, not 1970",
+         get("/digits.txt", "If-Modified-Since: Wednesday, 01-Jan-70 00:00:00 GMT\r\n"), 304},
         {"If-Match * skips If-Unmodified-Since",
          get("/digits.txt", "If-Match: *\r\nIf-Unmodified-Since: " + earlier + "\r\n"), 200},
         {"If-Unmodified-Since earlier",
