@@ -4,7 +4,9 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -204,9 +206,17 @@ int statusOf(int waitStatus) {
     return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
 }
 
+// In a forked child: a mount namespace of its own, private so that nothing propagates back to
+// the host, with path bound over /etc/mime.types.
+bool bindOverHostTypes(const std::string &path) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(path.c_str(), "/etc/mime.types", nullptr, MS_BIND, nullptr) == 0;
+}
+
 // Starts the binary with stderr on a pipe; gives the pid and the pipe's reading end.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool unprivileged,
-            int maxOpenFiles, int &stderrRead) {
+            int maxOpenFiles, const std::string &hostTypes, int &stderrRead) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -232,6 +242,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool u
         if (maxOpenFiles > 0) {
             rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        if (!hostTypes.empty() && !bindOverHostTypes(hostTypes)) {
+            ::_exit(125);
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
@@ -354,6 +367,16 @@ std::shared_ptr<Server::Output> collect(int fd);
 
 bool canRunUnprivileged() { return ::access("/usr/bin/setpriv", X_OK) == 0; }
 
+bool canReplaceHostTypes() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(bindOverHostTypes("/etc/mime.types") ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 std::unique_ptr<Server> Server::start(const ServerOptions &options) {
     const bool ownPort = !holdsPortOption(options.args);
     for (int attempt = 0;; ++attempt) {
@@ -373,7 +396,8 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             }
         }
         int stderrRead = -1;
-        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles, stderrRead);
+        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles,
+                             options.hostTypes, stderrRead);
         server->output_ = collect(stderrRead);
 
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -471,7 +495,7 @@ std::shared_ptr<Server::Output> collect(int fd) {
 
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
     int stderrRead = -1;
-    pid_t pid = spawn(args, cwd, false, 0, stderrRead);
+    pid_t pid = spawn(args, cwd, false, 0, "", stderrRead);
     auto output = collect(stderrRead);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int exitStatus = -1;
