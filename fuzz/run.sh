@@ -17,7 +17,7 @@ build=${FUZZ_BUILD:-build-fuzz}
 # The library sources each target links, compiled with the fuzzing flags rather than taken from
 # the CMake build, so that the parsers themselves carry the coverage and sanitizer checks.
 declare -A sources=(
-    [head]="web/http_parser.cpp web/request.cpp web/status.cpp"
+    [head]="web/http_parser.cpp web/request.cpp web/status.cpp web/url.cpp"
     [chunked]="web/framing.cpp web/response.cpp web/socket.cpp web/status.cpp"
     [ranges]="web/ranges.cpp"
     [dates]="web/http_date.cpp"
