@@ -1,6 +1,6 @@
-// A plain main for a fuzz target: feeds it every file of the given folders, so that the
-// properties guard the committed corpus in every test run, with any compiler, not only under
-// libFuzzer. A failed property aborts, which fails the run.
+// A plain main for a fuzz target: feeds it the given files and every file of the given folders,
+// so that the properties guard the committed corpus in every test run, with any compiler, not
+// only under libFuzzer. A failed property aborts, which fails the run.
 #include <cstdint>
 #include <cstdio>
 #include <filesystem>
@@ -15,6 +15,10 @@ int main(int argc, char **argv) {
     std::vector<std::filesystem::path> inputs;
     for (int i = 1; i < argc; ++i) {
         std::error_code error;
+        if (std::filesystem::is_regular_file(argv[i], error)) {
+            inputs.emplace_back(argv[i]);
+            continue;
+        }
         for (const auto &entry : std::filesystem::directory_iterator(argv[i], error)) {
             if (entry.is_regular_file()) {
                 inputs.push_back(entry.path());
