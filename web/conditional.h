@@ -1,5 +1,5 @@
-// Conditional requests: the precondition headers of RFC 7232 evaluated into a decision. Pure:
-// no I/O, so every case is a table row in the tests.
+// Conditional requests: the precondition headers of RFC 7232 evaluated into a decision. No I/O,
+// so every case is a table row in the tests (only a two-digit year reads the clock).
 #pragma once
 
 #include <string_view>
