@@ -25,12 +25,14 @@ run: build
 	cd examples && ../$(BUILD)/trihttpd -p $(PORT) -s static -data data -docs docs
 
 # Every test in the release build, then again under AddressSanitizer with UndefinedBehaviorSanitizer
-# and under ThreadSanitizer; warnings are errors with g++ and with clang.
+# and under ThreadSanitizer; warnings are errors with g++ and with clang. Each build replays the
+# fuzz corpora through their targets' checks and compiles the soak and benchmark load clients;
+# the release build compiles the micro-benchmarks too. Those clients only run by hand.
 test: test-release test-clang test-asan test-tsan
 	@bash scripts/check-package.sh $(BUILD)
 
 test-release: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)
 
