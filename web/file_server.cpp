@@ -119,6 +119,8 @@ void notModifiedAnswer(Response &response) {
     response.writeHeader(304);
 }
 
+constexpr size_t keptPageBytes = 64 * 1024;
+
 void serveListing(Response &response, const Request &request, File &directory,
                   const FileInfo &info) {
     if (checkIfModifiedSince(request, info.modified) == Precondition::Failed) {
@@ -133,11 +135,15 @@ void serveListing(Response &response, const Request &request, File &directory,
         return;
     }
     response.header().set("Content-Type", "text/html; charset=utf-8");
-    // One page buffer per loop thread: a large listing costs no allocation once it is warm.
+    // One page buffer per loop thread, so that a listing costs no allocation once it is warm; a
+    // large page's room is given back, so that no listing pins its memory.
     thread_local std::string html;
     html.clear();
     renderListing(*entries, html);
     response.write(html);
+    if (html.capacity() > keptPageBytes) {
+        std::string().swap(html);
+    }
 }
 
 std::string_view extensionOf(std::string_view name) {

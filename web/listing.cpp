@@ -174,6 +174,11 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
         at = writeBytes(at, linkClose);
     }
     writeBytes(at, tail);
+    // The lines of a large directory are not kept for the next listing.
+    constexpr size_t keptLines = 64 * 1024 / sizeof(Line);
+    if (lines.capacity() > keptLines) {
+        std::vector<Line>().swap(lines);
+    }
 }
 
 } // namespace web

@@ -8,7 +8,11 @@
 
 #include <cstdlib>
 #include <functional>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include "web/ranges.h"
 
 namespace web {
 namespace {
@@ -145,6 +149,23 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.write("short");
          },
          "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort", true},
+        {"body longer than the handler's length is cut at it", http11(),
+         [](Response &r) {
+             r.header().set("Content-Length", "3");
+             r.write("hello");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + dateLine + "\r\nhel", false},
+        {"a generated body goes out piece by piece, cut at the handler's length", http11(),
+         [](Response &r) {
+             int fd = openTextFile(r, "file text");
+             r.header().set("Content-Length", "61");
+             r.writeGenerated(std::make_unique<MultipartBody>(
+                                  fd, std::vector<ByteRange>{{0, 4}, {5, 4}}, 9, "t", "B"),
+                              200);
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 61\r\n" + dateLine +
+             "\r\n--B\r\nContent-Range: bytes 0-3/9\r\nContent-Type: t\r\n\r\nfile\r\n--B",
+         false},
         {"handler's Connection: close stands alone", http11(),
          [](Response &r) { r.header().set("Connection", "close"); },
          "HTTP/1.1 200 OK\r\nConnection: close\r\n" + dateLine + "Content-Length: 0\r\n\r\n", true},
