@@ -1,5 +1,6 @@
 // Start-up in order: process limits, options, trace lines, routes, the "Serving on" line, then
-// serve until the listener fails. There is no shutdown step.
+// serve until the listener fails (status 1) or a SIGTERM has let the answers in progress finish
+// (status 0).
 #include <csignal>
 #include <string>
 
@@ -43,6 +44,8 @@ int main(int argc, char **argv) {
 
     auto router = server::buildRoutes(settings);
     web::logLine("Serving on HTTP port: " + settings.port + "\n");
-    const std::string failure = web::listenAndServe(":" + settings.port, *router);
-    web::fatal(failure);
+    if (auto served = web::listenAndServe(":" + settings.port, *router); !served) {
+        web::fatal(served.error());
+    }
+    return 0;
 }

@@ -84,6 +84,10 @@ void Connection::onEvents(uint32_t events) {
 
 void Connection::onTimer() { loop_.remove(this); }
 
+bool Connection::isIdle() const {
+    return state_ == State::ReadingHead && start_ == end_ && !outbox_;
+}
+
 void Connection::resume() {
     for (;;) {
         switch (step()) {
@@ -230,6 +234,7 @@ Connection::Progress Connection::respond() {
     if (!outbox_) {
         outbox_ = loop_.outboxes().take();
     }
+    exchange_.mustClose |= closeAfterAnswer_;
     const bool close = frameResponse(*response_, exchange_, loop_.date(), *outbox_);
     giveBackResponse();
     state_ = close ? State::Closing : State::ReadingHead;
@@ -274,8 +279,7 @@ Connection::Progress Connection::awaitInput() {
         }
     }
     if (!readable_) {
-        releaseIdle();
-        return Progress::Wait;
+        return idle();
     }
     makeRoom();
     const uint32_t room = capacity_ - end_;
@@ -288,13 +292,18 @@ Connection::Progress Connection::awaitInput() {
         return Progress::Continue;
     case Socket::Read::WouldBlock:
         readable_ = false;
-        releaseIdle();
-        return Progress::Wait;
+        return idle();
     case Socket::Read::Closed:
     case Socket::Read::Failed:
         break;
     }
     return peerGone();
+}
+
+Connection::Progress Connection::idle() {
+    releaseIdle();
+    const bool betweenRequests = state_ == State::ReadingHead && start_ == end_;
+    return closeAfterAnswer_ && betweenRequests ? Progress::Gone : Progress::Wait;
 }
 
 Connection::Progress Connection::peerGone() {

@@ -28,6 +28,10 @@ class Connection {
     void start();
     void onEvents(uint32_t events);
     void onTimer();
+    // Between requests: nothing read of the next one and nothing left to send.
+    bool isIdle() const;
+    // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
+    void closeAfterAnswer() { closeAfterAnswer_ = true; }
 
     uint32_t slot = 0; // the loop's index of this connection
 
@@ -62,6 +66,7 @@ class Connection {
     Progress finish();
 
     Progress awaitInput();
+    Progress idle();
     Progress peerGone();
     Progress flush();
     void makeRoom();
@@ -77,6 +82,7 @@ class Connection {
     bool afterPost_ = false;
     bool linger_ = false;   // shut down the sending side and wait before closing
     bool answeringOptions_ = false;
+    bool closeAfterAnswer_ = false;
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 
