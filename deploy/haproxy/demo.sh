@@ -20,7 +20,7 @@ if [ -n "${missing:-}" ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build >/dev/null
+cmake --build build --target trihttpd >/dev/null
 work=$(mktemp -d)
 pids=()
 cleanup() {
