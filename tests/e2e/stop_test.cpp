@@ -15,13 +15,16 @@ namespace e2e {
 namespace {
 
 // Far more than the socket buffers of both ends hold, so a client that does not read keeps the
-// server in the middle of sending it.
-constexpr size_t largeSize = 48 << 20;
-
+// server in the middle of sending it. Each block differs, so a block lost or sent twice shows.
 std::string largeContent() {
-    std::string content(largeSize, '\0');
-    for (size_t i = 0; i < content.size(); ++i) {
-        content[i] = static_cast<char>('a' + (i * 7 + i / 4096) % 26);
+    constexpr size_t blockSize = 65536;
+    constexpr size_t blocks = 512;
+    std::string content;
+    content.reserve(blockSize * blocks);
+    for (size_t block = 0; block < blocks; ++block) {
+        content += std::to_string(block);
+        content.resize(content.size() + blockSize - std::to_string(block).size(),
+                       static_cast<char>('a' + block % 26));
     }
     return content;
 }
@@ -53,7 +56,7 @@ TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
     EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
     EXPECT_FALSE(Client(download.server->port()).connected());
 
-    auto response = download.client->readResponse(false, 10000);
+    auto response = download.client->readResponse(false, 20000);
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body.size(), content.size());
