@@ -1,13 +1,14 @@
 // Chunked request body end finder under arbitrary bytes, and under well-formed bodies built from
 // the input. The first byte picks the mode (bit 0 set: build a body). Checks that the pieces the
-// bytes arrive in change nothing, and that a body built by the rules ends exactly where it was
-// built to.
+// bytes arrive in change nothing, that arbitrary bytes are judged as a plain reading of the
+// grammar judges them, and that a body built by the rules ends exactly where it was built to.
+#include <cctype>
 #include <cstdint>
 #include <string>
 #include <string_view>
 
 #include "fuzz/property.h"
-#include "web/framing.h"
+#include "web/chunked_body.h"
 
 namespace {
 
@@ -51,8 +52,120 @@ Outcome feed(std::string_view bytes, std::string_view pieceLengths) {
     return out;
 }
 
+// The grammar read the plain way, by descent over the whole input: where a complete body ends,
+// or that the input is a prefix of one, or that it can never become one.
+struct Incomplete {};
+struct Invalid {};
+
+bool isTokenChar(char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+           std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
+}
+bool isFieldByte(char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); }
+
+size_t referenceEnd(std::string_view s) {
+    size_t i = 0;
+    const auto at = [&]() -> char {
+        if (i >= s.size()) {
+            throw Incomplete{};
+        }
+        return s[i];
+    };
+    // Takes the next byte when it holds the property; the input is invalid otherwise.
+    const auto take = [&](bool holds) {
+        if (!holds) {
+            throw Invalid{};
+        }
+        ++i;
+    };
+    const auto blanks = [&] {
+        while (at() == ' ' || at() == '\t') ++i;
+    };
+    const auto token = [&] {
+        take(isTokenChar(at()));
+        while (isTokenChar(at())) ++i;
+    };
+    for (;;) {
+        uint64_t size = 0;
+        int digits = 0;
+        while (std::isxdigit(static_cast<unsigned char>(at()))) {
+            const char c = at();
+            size = size * 16 + static_cast<uint64_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+            take(++digits <= 15);
+        }
+        if (digits == 0) {
+            throw Invalid{};
+        }
+        while (at() != '\r') {
+            blanks();
+            take(at() == ';');
+            blanks();
+            token();
+            const bool blankAfterName = at() == ' ' || at() == '\t';
+            blanks();
+            if (at() != '=') {
+                // Blanks lead only to "=" or to the next ";", never to the line end.
+                if (blankAfterName && at() != ';') {
+                    throw Invalid{};
+                }
+                continue;
+            }
+            ++i;
+            blanks();
+            if (at() != '"') {
+                token();
+                continue;
+            }
+            for (++i; at() != '"';) {
+                if (at() == '\\') {
+                    ++i;
+                }
+                take(isFieldByte(at()));
+            }
+            ++i;
+        }
+        ++i;
+        take(at() == '\n');
+        if (size == 0) {
+            break;
+        }
+        if (s.size() - i < size) {
+            throw Incomplete{};
+        }
+        i += size;
+        take(at() == '\r');
+        take(at() == '\n');
+    }
+    while (at() != '\r') {
+        token();
+        take(at() == ':');
+        while (at() != '\r') {
+            take(isFieldByte(at()));
+        }
+        ++i;
+        take(at() == '\n');
+    }
+    ++i;
+    take(at() == '\n');
+    return i;
+}
+
+Outcome reference(std::string_view bytes) {
+    try {
+        return {Status::Done, referenceEnd(bytes), 0};
+    } catch (const Incomplete &) {
+        return {Status::NeedMore, bytes.size(), 0};
+    } catch (const Invalid &) {
+        return {Status::Malformed, 0, 0};
+    }
+}
+
 void checkArbitrary(std::string_view bytes) {
     const Outcome whole = feed(bytes, {});
+    const Outcome expected = reference(bytes);
+    require(whole.status == expected.status, "the grammar's verdict");
+    require(whole.status != Status::Done || whole.used == expected.used,
+            "a body ends where the grammar ends it");
     require(feed(bytes, bytes.substr(0, 8)) == whole, "pieces parse as the whole");
     require(feed(bytes, std::string_view("\0", 1)) == whole, "single bytes parse as the whole");
 }

@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cstdint>
 #include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -29,24 +30,34 @@ void checkContentRange(const web::ByteRange &range, int64_t size) {
     require(value == expected, "Content-Range names first and last byte and the size");
 }
 
-void checkLayout(const web::RangePlan &plan, int64_t size) {
+void checkMultipart(const web::RangePlan &plan, int64_t size) {
     const std::string boundary(60, 'b');
     const std::string_view type = "text/plain; charset=utf-8";
-    const web::MultipartLayout layout = web::layoutMultipart(plan.ranges, size, type, boundary);
-    require(layout.heads.size() == plan.ranges.size(), "one part head per range");
-    __int128 length = static_cast<__int128>(layout.closing.size());
-    for (size_t i = 0; i < plan.ranges.size(); ++i) {
-        const std::string &head = layout.heads[i];
-        require(head.find(web::contentRangeValue(plan.ranges[i], size)) != std::string::npos,
+    web::MultipartBody body(-1, plan.ranges, size, type, boundary);
+    __int128 length = 0;
+    size_t parts = 0;
+    for (auto piece = body.next(); !piece.isEnd(); piece = body.next()) {
+        length += static_cast<__int128>(piece.bytes.size()) + piece.length;
+        if (parts == plan.ranges.size()) {
+            require(piece.bytes == "\r\n--" + boundary + "--\r\n" && piece.length == 0,
+                    "the closing delimiter ends the body");
+            ++parts;
+            continue;
+        }
+        const web::ByteRange &range = plan.ranges[parts++];
+        require(piece.offset == range.start && piece.length == range.length,
+                "a part carries its range of the file");
+        require(piece.bytes.find(web::contentRangeValue(range, size)) != std::string::npos,
                 "a part head carries its range");
-        require(head.find(boundary) != std::string::npos && head.ends_with("\r\n\r\n"),
+        require(piece.bytes.find(boundary) != std::string::npos &&
+                    piece.bytes.ends_with("\r\n\r\n"),
                 "a part head opens with the boundary and ends with an empty line");
-        length += static_cast<__int128>(head.size()) + plan.ranges[i].length;
     }
-    require(layout.closing == "\r\n--" + boundary + "--\r\n", "the closing delimiter");
+    require(parts == plan.ranges.size() + 1, "one part per range, then the closing delimiter");
     const bool fits = length <= std::numeric_limits<int64_t>::max();
-    require(layout.length == (fits ? static_cast<int64_t>(length) : -1),
-            "the layout length is the sum of its parts, or -1 when that does not fit");
+    const std::optional<int64_t> computed = web::multipartLength(plan.ranges, size, type, boundary);
+    require(fits ? computed == static_cast<int64_t>(length) : !computed.has_value(),
+            "the computed length is the sum of the pieces, or none when that does not fit");
 }
 
 } // namespace
@@ -80,6 +91,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         require(total <= fileSize, "the ranges add up to no more than the file");
         checkContentRange(range, fileSize);
     }
-    checkLayout(plan, fileSize);
+    checkMultipart(plan, fileSize);
     return 0;
 }

@@ -18,7 +18,7 @@ build=${FUZZ_BUILD:-build-fuzz}
 # the CMake build, so that the parsers themselves carry the coverage and sanitizer checks.
 declare -A sources=(
     [head]="web/http_parser.cpp web/request.cpp web/status.cpp"
-    [chunked]="web/framing.cpp web/response.cpp web/socket.cpp web/status.cpp"
+    [chunked]="web/chunked_body.cpp web/http_parser.cpp web/request.cpp web/status.cpp"
     [ranges]="web/ranges.cpp"
     [dates]="web/http_date.cpp"
     [preconditions]="web/conditional.cpp web/http_date.cpp web/request.cpp"

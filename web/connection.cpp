@@ -15,16 +15,15 @@ namespace web {
 
 namespace {
 
-constexpr auto lingerTime = std::chrono::milliseconds(500);
 constexpr size_t maxTraceBytes = 65536;
 
-Exchange exchangeFor(const Request &request, bool isPreface) {
+Exchange exchangeFor(const Request &request, bool isLastOnConnection) {
     Exchange exchange;
     exchange.http11 = request.atLeast11();
     exchange.isHead = request.isHead();
     exchange.wantsKeepAlive =
         !exchange.http11 && request.headers.hasToken("Connection", "keep-alive");
-    exchange.mustClose = isPreface || request.headers.hasToken("Connection", "close");
+    exchange.mustClose = isLastOnConnection || request.headers.hasToken("Connection", "close");
     return exchange;
 }
 
@@ -70,9 +69,6 @@ void Connection::start() {
 }
 
 void Connection::onEvents(uint32_t events) {
-    if (state_ == State::Lingering) {
-        return;
-    }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         readable_ = true;
     }
@@ -82,7 +78,20 @@ void Connection::onEvents(uint32_t events) {
     resume();
 }
 
-void Connection::onTimer() { loop_.remove(this); }
+void Connection::onTimer() {
+    // The answer is still on its way while the peer acknowledges more of it; a close now would
+    // answer any byte the peer sends meanwhile with a reset, and the reset discards what the
+    // peer's side holds unread.
+    const int64_t unacknowledged = socket_.unacknowledged();
+    if (unacknowledged > 0 && unacknowledged < unacknowledged_) {
+        unacknowledged_ = unacknowledged;
+        loop_.startLinger(this);
+        return;
+    }
+    loop_.remove(this);
+}
+
+void Connection::onDeferred() { resume(); }
 
 bool Connection::isIdle() const {
     return state_ == State::ReadingHead && start_ == end_ && !outbox_;
@@ -115,7 +124,7 @@ Connection::Progress Connection::step() {
     case State::Closing:
         return finish();
     case State::Lingering:
-        break;
+        return dropInput();
     }
     return Progress::Wait;
 }
@@ -137,12 +146,12 @@ Connection::Progress Connection::readRequest() {
     }
     start_ += static_cast<uint32_t>(head.consumed);
     scan_ = {};
-    return serve(request, head.isHttp2Preface);
+    return serve(request, head.isHttp2Preface || head.hadLengthWithChunked);
 }
 
-Connection::Progress Connection::serve(Request &request, bool isPreface) {
+Connection::Progress Connection::serve(Request &request, bool isLastOnConnection) {
     request.peer = peer();
-    exchange_ = exchangeFor(request, isPreface);
+    exchange_ = exchangeFor(request, isLastOnConnection);
     afterPost_ = request.method == "POST";
     answeringOptions_ = request.method == "OPTIONS" && request.target == "*";
     response_ = loop_.responses().take();
@@ -189,7 +198,6 @@ bool Connection::callHandler(Request &request) {
             traceOfThisThread());
     // Nothing of this answer has been handed to the socket; the answers before it still go out.
     giveBackResponse();
-    linger_ = false;
     state_ = State::Closing;
     return false;
 }
@@ -213,9 +221,6 @@ void Connection::settleDrain(BodyDrain::Status status) {
     case BodyDrain::Status::NeedMore:
         return;
     case BodyDrain::Status::TooLarge:
-        // The rest of the body stays on the wire: the peer gets the answer, then the shutdown of
-        // our side, and time to read it before the close resets the connection.
-        linger_ = true;
         if (answeringOptions_) {
             response_->header().set("Connection", "close");
             exchange_.mustClose = true;
@@ -246,12 +251,15 @@ Connection::Progress Connection::answerFixed(HeadError error) {
         outbox_ = loop_.outboxes().take();
     }
     outbox_->append(fixedAnswer(error));
-    // A head that long is likely followed by more; see the body-too-large case.
-    linger_ = error == HeadError::TooLarge;
     state_ = State::Closing;
     return Progress::Continue;
 }
 
+// Closing in stages: a close while request bytes are unread, or still arriving, makes the system
+// send a reset, and the reset makes the peer's side drop whatever of the answer it has not read
+// yet. So the sending side is shut down first (the peer reads the answer to its end), the input
+// is read and dropped until the peer closes too, and only a peer that neither closes nor takes
+// more of the answer for lingerTime is cut off.
 Connection::Progress Connection::finish() {
     if (outbox_) {
         Progress sent = flush();
@@ -259,14 +267,36 @@ Connection::Progress Connection::finish() {
             return sent;
         }
     }
-    if (!linger_) {
-        return Progress::Gone;
-    }
     socket_.shutdownWrite();
     start_ = end_;
     releaseIdle();
     state_ = State::Lingering;
-    loop_.startTimer(this, lingerTime);
+    readable_ = true;
+    unacknowledged_ = socket_.unacknowledged();
+    loop_.startLinger(this);
+    return Progress::Continue;
+}
+
+Connection::Progress Connection::dropInput() {
+    if (!readable_) {
+        return Progress::Wait;
+    }
+    thread_local char dropped[BufferPool::standardSize];
+    for (int64_t taken = 0; taken < Socket::turnBytes;) {
+        const Socket::ReadResult read = socket_.read(dropped);
+        switch (read.status) {
+        case Socket::Read::Data:
+            taken += static_cast<int64_t>(read.bytes);
+            continue;
+        case Socket::Read::WouldBlock:
+            readable_ = false;
+            return Progress::Wait;
+        case Socket::Read::Closed:
+        case Socket::Read::Failed:
+            return Progress::Gone;
+        }
+    }
+    loop_.defer(this);
     return Progress::Wait;
 }
 
@@ -302,8 +332,11 @@ Connection::Progress Connection::awaitInput() {
 
 Connection::Progress Connection::idle() {
     releaseIdle();
-    const bool betweenRequests = state_ == State::ReadingHead && start_ == end_;
-    return closeAfterAnswer_ && betweenRequests ? Progress::Gone : Progress::Wait;
+    if (closeAfterAnswer_ && state_ == State::ReadingHead && start_ == end_) {
+        state_ = State::Closing;
+        return Progress::Continue;
+    }
+    return Progress::Wait;
 }
 
 Connection::Progress Connection::peerGone() {
@@ -322,6 +355,9 @@ Connection::Progress Connection::flush() {
         loop_.outboxes().give(std::move(outbox_));
         return Progress::Continue;
     case Socket::Send::WouldBlock:
+        return Progress::Wait;
+    case Socket::Send::Yield:
+        loop_.defer(this);
         return Progress::Wait;
     case Socket::Send::Failed:
         break;

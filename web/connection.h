@@ -3,12 +3,14 @@
 // frame, send, keep or close. Parsing is http_parser's, framing is framing's, I/O is socket's.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string_view>
 
 #include <sys/socket.h>
 
+#include "web/chunked_body.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
 #include "web/socket.h"
@@ -28,12 +30,22 @@ class Connection {
     void start();
     void onEvents(uint32_t events);
     void onTimer();
+    void onDeferred();
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
     void closeAfterAnswer() { closeAfterAnswer_ = true; }
 
-    uint32_t slot = 0; // the loop's index of this connection
+    // The loop's records of this connection; only the loop reads or writes them.
+    struct LoopLinks {
+        uint32_t slot = 0;      // index in the loop's table
+        bool isDeferred = false; // on the loop's list to resume without an event
+        bool isLingering = false;
+        Connection *lingerPrevious = nullptr;
+        Connection *lingerNext = nullptr;
+        std::chrono::steady_clock::time_point lingerDue{};
+    };
+    LoopLinks links;
 
   private:
     enum class State : uint8_t { ReadingHead, Draining, Closing, Lingering };
@@ -57,13 +69,14 @@ class Connection {
     void resume();
     Progress step();
     Progress readRequest();
-    Progress serve(Request &request, bool isPreface);
+    Progress serve(Request &request, bool isLastOnConnection);
     bool callHandler(Request &request);
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);
     Progress respond();
     Progress answerFixed(HeadError error);
     Progress finish();
+    Progress dropInput();
 
     Progress awaitInput();
     Progress idle();
@@ -80,7 +93,6 @@ class Connection {
     bool readable_ = false; // the last read may have left bytes behind (edge-triggered epoll)
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
-    bool linger_ = false;   // shut down the sending side and wait before closing
     bool answeringOptions_ = false;
     bool closeAfterAnswer_ = false;
     uint8_t peerLength_ = 0;
@@ -92,6 +104,7 @@ class Connection {
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     HeadScan scan_;
+    int64_t unacknowledged_ = -1; // while lingering: answer bytes the peer had not acknowledged
 
     Exchange exchange_;
     BodyDrain drain_;

@@ -1,8 +1,10 @@
 #include "web/event_loop.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <ctime>
+#include <optional>
 
 #include <sched.h>
 #include <sys/epoll.h>
@@ -54,15 +56,17 @@ EventLoop::EventLoop(Handler &handler, UniqueFd epoll, UniqueFd wake)
 
 EventLoop::~EventLoop() {
     // Connections give their borrowed objects back to the pools, so they go first.
-    timers_.clear();
+    lingerFirst_ = lingerLast_ = nullptr;
+    deferred_.clear();
     connections_.clear();
 }
 
 void EventLoop::run() {
     std::array<epoll_event, 256> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
-        int count = epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()),
-                               nextTimeout());
+        const int timeout = deferred_.empty() ? nextTimeout() : 0;
+        int count =
+            epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 takeAdopted();
@@ -73,6 +77,7 @@ void EventLoop::run() {
             }
         }
         fireTimers();
+        resumeDeferred();
         // After the batch, so a request that arrived with the stop is read rather than cut.
         if (!draining_ && drainAsked_.load(std::memory_order_relaxed)) {
             beginDrain();
@@ -142,7 +147,7 @@ void EventLoop::takeAdopted() {
 void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
     auto connection = std::make_unique<Connection>(*this, std::move(socket), peer);
     Connection *raw = connection.get();
-    raw->slot = static_cast<uint32_t>(connections_.size());
+    raw->links.slot = static_cast<uint32_t>(connections_.size());
     connections_.push_back(std::move(connection));
     raw->start();
 }
@@ -170,7 +175,7 @@ void EventLoop::acceptPending() {
     }
     (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, acceptor->fd(), nullptr);
     if (pause.count() > 0) {
-        startTimer(nullptr, pause);
+        listenerTimers_.emplace(Clock::now() + pause, nullptr);
     }
 }
 
@@ -181,39 +186,97 @@ bool EventLoop::watch(int fd, Connection *connection) {
     return epoll_ctl(epoll_.get(), EPOLL_CTL_ADD, fd, &event) == 0;
 }
 
-void EventLoop::startTimer(Connection *connection, std::chrono::milliseconds delay) {
-    timers_.emplace(Clock::now() + delay, connection);
+void EventLoop::defer(Connection *connection) {
+    if (!connection->links.isDeferred) {
+        connection->links.isDeferred = true;
+        deferred_.push_back(connection);
+    }
+}
+
+void EventLoop::resumeDeferred() {
+    // A connection resumed here may defer itself again; it then waits for the next round, after
+    // the events that came in meanwhile.
+    resuming_.swap(deferred_);
+    for (size_t i = 0; i < resuming_.size(); ++i) {
+        Connection *connection = resuming_[i];
+        if (connection != nullptr) {
+            connection->links.isDeferred = false;
+            connection->onDeferred();
+        }
+    }
+    resuming_.clear();
+}
+
+void EventLoop::startLinger(Connection *connection) {
+    Connection::LoopLinks &links = connection->links;
+    if (links.isLingering) {
+        unlinkLinger(connection);
+    }
+    links.isLingering = true;
+    links.lingerDue = Clock::now() + lingerTime;
+    links.lingerPrevious = lingerLast_;
+    links.lingerNext = nullptr;
+    (lingerLast_ != nullptr ? lingerLast_->links.lingerNext : lingerFirst_) = connection;
+    lingerLast_ = connection;
+}
+
+void EventLoop::unlinkLinger(Connection *connection) {
+    Connection::LoopLinks &links = connection->links;
+    (links.lingerPrevious != nullptr ? links.lingerPrevious->links.lingerNext : lingerFirst_) =
+        links.lingerNext;
+    (links.lingerNext != nullptr ? links.lingerNext->links.lingerPrevious : lingerLast_) =
+        links.lingerPrevious;
+    links.isLingering = false;
+    links.lingerPrevious = links.lingerNext = nullptr;
 }
 
 void EventLoop::remove(Connection *connection) {
-    uint32_t slot = connection->slot;
+    Connection::LoopLinks &links = connection->links;
+    if (links.isLingering) {
+        unlinkLinger(connection);
+    }
+    if (links.isDeferred) {
+        for (std::vector<Connection *> *list : {&deferred_, &resuming_}) {
+            std::replace(list->begin(), list->end(), connection, static_cast<Connection *>(nullptr));
+        }
+    }
+    uint32_t slot = links.slot;
     if (slot + 1 != connections_.size()) {
         connections_[slot] = std::move(connections_.back());
-        connections_[slot]->slot = slot;
+        connections_[slot]->links.slot = slot;
     }
     connections_.pop_back(); // frees it, closing its socket and so its epoll registration
 }
 
 int EventLoop::nextTimeout() const {
-    if (timers_.empty()) {
+    std::optional<Clock::time_point> due;
+    if (!listenerTimers_.empty()) {
+        due = listenerTimers_.begin()->first;
+    }
+    if (lingerFirst_ != nullptr && (!due || lingerFirst_->links.lingerDue < *due)) {
+        due = lingerFirst_->links.lingerDue;
+    }
+    if (!due) {
         return -1;
     }
-    auto wait = std::chrono::ceil<std::chrono::milliseconds>(timers_.begin()->first - Clock::now());
+    auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
     return wait.count() < 0 ? 0 : static_cast<int>(wait.count());
 }
 
 void EventLoop::fireTimers() {
-    auto now = Clock::now();
-    while (!timers_.empty() && timers_.begin()->first <= now) {
-        Connection *connection = timers_.begin()->second;
-        timers_.erase(timers_.begin());
-        if (connection == nullptr) {
-            if (!draining_) {
-                watchListener();
-            }
-        } else {
-            connection->onTimer();
+    const auto now = Clock::now();
+    while (!listenerTimers_.empty() && listenerTimers_.begin()->first <= now) {
+        listenerTimers_.erase(listenerTimers_.begin());
+        if (!draining_) {
+            watchListener();
         }
+    }
+    // A connection's timer may start its linger again, which puts it at the end of the list with
+    // a later time, so the walk ends.
+    while (lingerFirst_ != nullptr && lingerFirst_->links.lingerDue <= now) {
+        Connection *connection = lingerFirst_;
+        unlinkLinger(connection);
+        connection->onTimer();
     }
 }
 

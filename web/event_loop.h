@@ -97,8 +97,12 @@ class EventLoop {
     Handler &handler() { return handler_; }
     // Registers once for the connection's life: edge-triggered input, output and peer shutdown.
     [[nodiscard]] bool watch(int fd, Connection *connection);
-    // With no connection, the timer watches the listening socket again.
-    void startTimer(Connection *connection, std::chrono::milliseconds delay);
+    // Resumes the connection once the loop has served the events in hand, without waiting for
+    // one of its own: for work left over when its turn ended.
+    void defer(Connection *connection);
+    // Calls the connection's onTimer lingerTime from now, replacing a timer it had.
+    void startLinger(Connection *connection);
+    static constexpr auto lingerTime = std::chrono::milliseconds(500);
     // Ends the connection and frees it; the caller must not touch it afterwards.
     void remove(Connection *connection);
     // The current time in the IMF-fixdate form, formatted at most once a second.
@@ -118,6 +122,8 @@ class EventLoop {
     void beginDrain();
     int nextTimeout() const;
     void fireTimers();
+    void resumeDeferred();
+    void unlinkLinger(Connection *connection);
 
     Handler &handler_;
     UniqueFd epoll_;
@@ -136,7 +142,14 @@ class EventLoop {
     std::vector<Adopted> adopting_;  // the loop's side of the swap
 
     std::vector<std::unique_ptr<Connection>> connections_;
-    std::multimap<Clock::time_point, Connection *> timers_;
+    // When to watch the listening socket again after accepting failed.
+    std::multimap<Clock::time_point, std::nullptr_t> listenerTimers_;
+    // Lingering connections in the order their timers run out: every linger lasts lingerTime, so
+    // appending keeps the list sorted and a timer costs no allocation.
+    Connection *lingerFirst_ = nullptr;
+    Connection *lingerLast_ = nullptr;
+    std::vector<Connection *> deferred_;
+    std::vector<Connection *> resuming_; // the loop's side of deferred_ while it resumes them
 
     int64_t dateSecond_ = -1;
     char date_[29] = {};

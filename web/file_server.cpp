@@ -45,11 +45,17 @@ std::string_view lastElement(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
+// The element is escaped as a listing escapes its links, so that a name holding "#", "?", "%" or
+// a space leads to itself; and a colon in a leading element would read as a scheme, so "./"
+// goes in front of it.
 void redirectTo(Response &response, const Request &request, std::string_view prefix,
                 std::string_view element, std::string_view suffix) {
+    const bool needsDotSlash = prefix.empty() && element.find(':') != std::string_view::npos;
     std::string target;
-    target.reserve(prefix.size() + element.size() + suffix.size());
-    target.append(prefix).append(element).append(suffix);
+    target.reserve(2 + prefix.size() + 3 * element.size() + suffix.size());
+    target.append(needsDotSlash ? "./" : "").append(prefix);
+    appendEscapedPath(element, target);
+    target.append(suffix);
     relativeRedirect(response, request, target);
 }
 
@@ -62,7 +68,8 @@ bool redirectToCanonical(Response &response, const Request &request, bool isDire
         redirectTo(response, request, "", lastElement(path), "/");
         return true;
     }
-    if (!isDirectory && hasSlash) {
+    // "/" names the tree's root, which may itself be a file; "../" above it would lead nowhere.
+    if (!isDirectory && hasSlash && path != "/") {
         redirectTo(response, request, "../", lastElement(path), "");
         return true;
     }
@@ -181,10 +188,11 @@ void sendSingleRange(Response &response, const Request &request, File &file, int
     }
 }
 
-// The multipart body is laid out from the part heads and the range lengths alone, so its exact
-// length is known before the head goes out and the file is never read into memory.
+// The multipart body's length comes from the part heads and the range lengths alone, so it is
+// known before the head goes out; the parts are made as they are sent, and the file is never
+// read into memory.
 void sendMultipart(Response &response, const Request &request, File &file, int64_t size,
-                   std::string_view contentType, const std::vector<ByteRange> &ranges) {
+                   std::string_view contentType, std::vector<ByteRange> ranges) {
     auto boundary = makeBoundary();
     if (!boundary) {
         // Without a random boundary the parts cannot be delimited safely; refuse rather than
@@ -192,8 +200,8 @@ void sendMultipart(Response &response, const Request &request, File &file, int64
         errorAnswer(response, "500 Internal Server Error", 500);
         return;
     }
-    MultipartLayout layout = layoutMultipart(ranges, size, contentType, *boundary);
-    if (layout.length < 0) {
+    const std::optional<int64_t> length = multipartLength(ranges, size, contentType, *boundary);
+    if (!length) {
         // Only a file close to the largest size gets here; like ranges that add up to more than
         // the file, the request is answered with the whole file.
         sendWhole(response, request, file, size);
@@ -201,18 +209,16 @@ void sendMultipart(Response &response, const Request &request, File &file, int64
     }
     response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
     response.header().set("Accept-Ranges", "bytes");
-    setContentLength(response, layout.length);
+    setContentLength(response, *length);
     response.writeHeader(206);
     if (request.isHead()) {
         return;
     }
     int fd = file.fd();
     response.keepOpen(file.releaseFd());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        response.write(layout.heads[i]);
-        response.writeFile(fd, ranges[i].start, ranges[i].length);
-    }
-    response.write(layout.closing);
+    response.writeGenerated(
+        std::make_unique<MultipartBody>(fd, std::move(ranges), size, contentType, *boundary),
+        *length);
 }
 
 void sendRanges(Response &response, const Request &request, File &file, int64_t size,
@@ -238,7 +244,7 @@ void sendRanges(Response &response, const Request &request, File &file, int64_t 
         if (plan.ranges.size() == 1) {
             sendSingleRange(response, request, file, size, plan.ranges.front());
         } else {
-            sendMultipart(response, request, file, size, contentType, plan.ranges);
+            sendMultipart(response, request, file, size, contentType, std::move(plan.ranges));
         }
         return;
     }

@@ -281,10 +281,17 @@ void writeBody(Response &response, const Plan &plan, Outbox &out) {
         if (chunked) {
             writeChunkSize(out, length);
         }
-        if (segment.kind == BodySegment::Kind::Memory) {
+        switch (segment.kind) {
+        case BodySegment::Kind::Memory:
             out.append(response.bytes(segment).substr(0, static_cast<size_t>(length)));
-        } else {
+            break;
+        case BodySegment::Kind::File:
             out.appendFile(segment.fd, segment.offset, length);
+            break;
+        case BodySegment::Kind::Generated:
+            out.appendGenerated(std::move(response.generators()[static_cast<size_t>(segment.offset)]),
+                                length);
+            break;
         }
         if (chunked) {
             out.append("\r\n");
@@ -313,88 +320,6 @@ bool frameResponse(Response &response, const Exchange &exchange, std::string_vie
 
 bool closesConnection(const ResponseHeaders &fields) {
     return hasToken(fields.get("Connection"), "close");
-}
-
-ChunkedBodyEnd::Status ChunkedBodyEnd::consume(std::string_view &input, int64_t &counted) {
-    while (!input.empty()) {
-        const char c = input.front();
-        switch (state_) {
-        case State::Data: {
-            const auto take = static_cast<size_t>(std::min<int64_t>(remaining_, static_cast<int64_t>(input.size())));
-            input.remove_prefix(take);
-            remaining_ -= static_cast<int64_t>(take);
-            counted += static_cast<int64_t>(take);
-            if (remaining_ == 0) {
-                state_ = State::DataCr;
-            }
-            continue;
-        }
-        case State::Size: {
-            int digit = c >= '0' && c <= '9'   ? c - '0'
-                        : c >= 'a' && c <= 'f' ? c - 'a' + 10
-                        : c >= 'A' && c <= 'F' ? c - 'A' + 10
-                                               : -1;
-            if (digit >= 0) {
-                if (++digits_ > 15) {
-                    return Status::Malformed;
-                }
-                remaining_ = remaining_ * 16 + digit;
-            } else if (digits_ > 0 && (c == ';' || c == ' ' || c == '\t' || c == '\r')) {
-                state_ = State::SizeRest;
-            } else if (digits_ > 0 && c == '\n') {
-                digits_ = 0;
-                state_ = remaining_ == 0 ? State::LineStart : State::Data;
-            } else {
-                return Status::Malformed;
-            }
-            break;
-        }
-        case State::SizeRest:
-            if (c == '\n') {
-                digits_ = 0;
-                state_ = remaining_ == 0 ? State::LineStart : State::Data;
-            } else {
-                ++counted;
-            }
-            break;
-        case State::DataCr:
-            if (c != '\r') {
-                return Status::Malformed;
-            }
-            state_ = State::DataLf;
-            break;
-        case State::DataLf:
-            if (c != '\n') {
-                return Status::Malformed;
-            }
-            state_ = State::Size;
-            break;
-        case State::LineStart:
-            state_ = c == '\r' ? State::EndLf : c == '\n' ? State::Size : State::Trailer;
-            if (c == '\n') {
-                input.remove_prefix(1);
-                state_ = State::Size;
-                return Status::Done;
-            }
-            counted += state_ == State::Trailer ? 1 : 0;
-            break;
-        case State::Trailer:
-            ++counted;
-            if (c == '\n') {
-                state_ = State::LineStart;
-            }
-            break;
-        case State::EndLf:
-            if (c != '\n') {
-                return Status::Malformed;
-            }
-            input.remove_prefix(1);
-            state_ = State::Size;
-            return Status::Done;
-        }
-        input.remove_prefix(1);
-    }
-    return Status::NeedMore;
 }
 
 } // namespace web

@@ -1,7 +1,6 @@
 // Framing: a handler's recorded response becomes the bytes on the wire (status line, sorted fields,
 // the added Date, Content-Length, Connection and Transfer-Encoding, then the body by length, by
-// chunks or until close) together with the keep-or-close decision. The chunked decoder that finds
-// the end of a request body to drain lives here too. Pure: no I/O.
+// chunks or until close) together with the keep-or-close decision. Pure: no I/O.
 #pragma once
 
 #include <cstdint>
@@ -28,22 +27,5 @@ struct Exchange {
 
 // True when the handler's Connection field holds the token "close".
 bool closesConnection(const ResponseHeaders &fields);
-
-// Follows a chunked request body (RFC 7230, section 4.1) only to find where it ends; the data is
-// dropped. Feed it the bytes after the head, in pieces of any size.
-class ChunkedBodyEnd {
-  public:
-    enum class Status { NeedMore, Done, Malformed };
-
-    // Removes from input the bytes that belong to the body. counted grows by the bytes that can
-    // run on without bound (data, chunk extensions, trailer fields), for the drain limit.
-    Status consume(std::string_view &input, int64_t &counted);
-
-  private:
-    enum class State : uint8_t { Size, SizeRest, Data, DataCr, DataLf, LineStart, Trailer, EndLf };
-    State state_ = State::Size;
-    uint8_t digits_ = 0;
-    int64_t remaining_ = 0;
-};
 
 } // namespace web

@@ -378,6 +378,7 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
     if (std::optional<HeadError> error = judgeHead(request, facts, isPreface)) {
         return failure(*error);
     }
+    const bool lengthWithChunked = facts.transferCodingCount > 0 && facts.hasLength;
     if (facts.transferCodingCount > 0) {
         request.headers.remove("Content-Length");
         request.contentLength = -1;
@@ -385,7 +386,8 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
         request.contentLength = facts.length;
     }
     request.host = request.authority.empty() ? facts.hostValue : request.authority;
-    return {HeadParse::Status::Complete, static_cast<size_t>(end - begin), {}, isPreface};
+    return {HeadParse::Status::Complete, static_cast<size_t>(end - begin), {}, isPreface,
+            lengthWithChunked};
 }
 
 std::string buildFixedAnswer(int status, std::string_view detail, std::string_view body) {
@@ -451,6 +453,8 @@ HeadParse parseRequestHead(std::span<char> buffer, Request &request, bool afterP
     }
     return result;
 }
+
+bool isTokenChar(char c) { return isIn(tokenBytes, c); }
 
 std::string_view fixedAnswer(HeadError error) {
     static const std::array<std::string, fixedAnswerRows.size()> answers = [] {

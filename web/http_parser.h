@@ -38,6 +38,10 @@ struct HeadParse {
     size_t consumed = 0;
     HeadError error{};           // with Error
     bool isHttp2Preface = false; // "PRI * HTTP/2.0"
+    // Both "Transfer-Encoding: chunked" and "Content-Length": the length is dropped, and since a
+    // peer on the way may have framed the body by it, the connection is not used again
+    // (RFC 9112, section 6.1).
+    bool hadLengthWithChunked = false;
 };
 
 // Where the search for the end of a head stopped, so that a head arriving in many small reads is
@@ -54,6 +58,9 @@ struct HeadScan {
 // whatever else is wrong with it. Nothing is parsed before the whole head is there.
 HeadParse parseRequestHead(std::span<char> buffer, Request &request, bool afterPost,
                            HeadScan *scan = nullptr);
+
+// A tchar of RFC 7230, section 3.2.6: the bytes of methods, field names and other tokens.
+bool isTokenChar(char c);
 
 // The complete bytes of the fixed answer (status line, header block, body) for an error.
 std::string_view fixedAnswer(HeadError error);

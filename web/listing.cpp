@@ -26,10 +26,14 @@ bool isPathSafe(char c) {
     return staysInUrlPath(static_cast<unsigned char>(c));
 }
 
+// "&" stays in a URL path but starts an entity in an attribute value, where it is "&amp;": a raw
+// one would make a name such as "R&amp;D.txt" link to "R&D.txt".
+constexpr std::string_view ampersandInHref = "&amp;";
+
 size_t escapedPathLength(std::string_view name) {
     size_t length = 0;
     for (char c : name) {
-        length += isPathSafe(c) ? 1 : 3;
+        length += c == '&' ? ampersandInHref.size() : isPathSafe(c) ? 1 : 3;
     }
     return length;
 }
@@ -54,7 +58,7 @@ char *writePath(std::string_view name, char *at) {
     size_t i = 0;
     while (i < name.size()) {
         size_t run = i;
-        while (run < name.size() && isPathSafe(name[run])) {
+        while (run < name.size() && isPathSafe(name[run]) && name[run] != '&') {
             ++run;
         }
         at = writeBytes(at, name.substr(i, run - i));
@@ -62,9 +66,13 @@ char *writePath(std::string_view name, char *at) {
             break;
         }
         const auto byte = static_cast<unsigned char>(name[run]);
-        *at++ = '%';
-        *at++ = hex[byte >> 4];
-        *at++ = hex[byte & 0xF];
+        if (byte == '&') {
+            at = writeBytes(at, ampersandInHref);
+        } else {
+            *at++ = '%';
+            *at++ = hex[byte >> 4];
+            *at++ = hex[byte & 0xF];
+        }
         i = run + 1;
     }
     return at;

@@ -1,5 +1,5 @@
-// Range values parsed against a size, and the memory parts of multipart/byteranges bodies. The
-// file's bytes and their sending belong to the body chain; nothing here reads a file.
+// Range values parsed against a size, and multipart/byteranges bodies made part by part. The
+// file's bytes and their sending belong to the outbox; nothing here reads a file.
 //
 // A multipart/byteranges body (RFC 7233 appendix A), each range a part in the order requested:
 //
@@ -26,6 +26,12 @@ namespace web {
 namespace {
 
 constexpr std::string_view rangeSpace = " \t\r\n";
+
+constexpr std::string_view separator = "\r\n--";
+constexpr std::string_view rangeField = "\r\nContent-Range: ";
+constexpr std::string_view typeField = "\r\nContent-Type: ";
+constexpr std::string_view endOfHead = "\r\n\r\n";
+constexpr std::string_view closingEnd = "--\r\n";
 
 std::string_view trim(std::string_view text) {
     const size_t first = text.find_first_not_of(rangeSpace);
@@ -210,39 +216,59 @@ std::string contentRangeValue(const ByteRange &range, int64_t size) {
     return std::string(formatContentRange(buffer, range, size));
 }
 
-MultipartLayout layoutMultipart(const std::vector<ByteRange> &ranges, int64_t size,
-                                std::string_view contentType, std::string_view boundary) {
-    constexpr std::string_view separator = "\r\n--";
-    constexpr std::string_view rangeField = "\r\nContent-Range: ";
-    constexpr std::string_view typeField = "\r\nContent-Type: ";
-    constexpr std::string_view endOfHead = "\r\n\r\n";
-    MultipartLayout layout;
-    layout.heads.reserve(ranges.size());
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        std::array<char, maxContentRangeLength> buffer;
-        const std::string_view contentRange = formatContentRange(buffer, ranges[i], size);
-        const std::string_view opening = i == 0 ? separator.substr(2) : separator;
-        std::string &head = layout.heads.emplace_back();
-        head.reserve(opening.size() + boundary.size() + rangeField.size() + contentRange.size() +
-                     typeField.size() + contentType.size() + endOfHead.size());
-        head.append(opening).append(boundary).append(rangeField).append(contentRange);
-        head.append(typeField).append(contentType).append(endOfHead);
+std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int64_t size,
+                                       std::string_view contentType, std::string_view boundary) {
+    const auto digits = [](int64_t value) {
+        int64_t count = 1;
+        for (; value >= 10; value /= 10) ++count;
+        return count;
+    };
+    constexpr size_t contentRangeText = 6 + 2; // "bytes ", "-" and "/" around the numbers
+    const auto fixedHead = static_cast<int64_t>(separator.size() + boundary.size() +
+                                                rangeField.size() + contentRangeText +
+                                                typeField.size() + contentType.size() +
+                                                endOfHead.size());
+    const int64_t sizeDigits = digits(size);
+    // The first part head opens without the line break that ends the range before the others.
+    const size_t firstOpening = ranges.empty() ? 0 : 2;
+    auto length = static_cast<int64_t>(separator.size() + boundary.size() + closingEnd.size() -
+                                       firstOpening);
+    for (const ByteRange &range : ranges) {
+        const int64_t head = fixedHead + digits(range.start) +
+                             digits(range.start + range.length - 1) + sizeDigits;
         // The ranges stay within the file, but the heads come on top: near the largest file size
         // the total would overflow, and a wrapped length would frame garbage.
-        if (layout.length >= 0 &&
-            (__builtin_add_overflow(layout.length, static_cast<int64_t>(head.size()), &layout.length) ||
-             __builtin_add_overflow(layout.length, ranges[i].length, &layout.length))) {
-            layout.length = -1;
+        if (__builtin_add_overflow(length, head, &length) ||
+            __builtin_add_overflow(length, range.length, &length)) {
+            return std::nullopt;
         }
     }
-    layout.closing.reserve(separator.size() + boundary.size() + 4);
-    layout.closing.append(separator).append(boundary).append("--\r\n");
-    if (layout.length >= 0 && __builtin_add_overflow(layout.length,
-                                                     static_cast<int64_t>(layout.closing.size()),
-                                                     &layout.length)) {
-        layout.length = -1;
+    return length;
+}
+
+MultipartBody::MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size,
+                             std::string_view contentType, std::string_view boundary)
+    : fd_(fd), ranges_(std::move(ranges)), size_(size), contentType_(contentType),
+      boundary_(boundary) {}
+
+BodyGenerator::Piece MultipartBody::next() {
+    text_.clear();
+    if (nextPart_ == ranges_.size()) {
+        if (hasEnded_) {
+            return {};
+        }
+        hasEnded_ = true;
+        text_.append(separator).append(boundary_).append(closingEnd);
+        return {text_};
     }
-    return layout;
+    const ByteRange &range = ranges_[nextPart_];
+    std::array<char, maxContentRangeLength> buffer;
+    const std::string_view contentRange = formatContentRange(buffer, range, size_);
+    text_.append(nextPart_ == 0 ? separator.substr(2) : separator).append(boundary_);
+    text_.append(rangeField).append(contentRange).append(typeField).append(contentType_);
+    text_.append(endOfHead);
+    ++nextPart_;
+    return {text_, fd_, range.start, range.length};
 }
 
 } // namespace web

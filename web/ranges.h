@@ -1,12 +1,14 @@
 // Byte ranges (RFC 7233): parsing a Range value against a size, and the multipart/byteranges
-// layout, computed without reading the file.
+// body, its length computed without reading the file and its parts made as they are sent.
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/body.h"
 #include "web/result.h"
 
 namespace web {
@@ -36,14 +38,29 @@ Result<std::string, int> makeBoundary();
 // "bytes 0-4/10"
 std::string contentRangeValue(const ByteRange &range, int64_t size);
 
-// The memory parts of a multipart/byteranges body: heads[i] goes before range i, closing after
-// the last; length is the whole body's exact byte count.
-struct MultipartLayout {
-    std::vector<std::string> heads;
-    std::string closing;
-    int64_t length = 0; // -1 when the whole body would not fit in 64 bits
+// The exact byte count of the multipart/byteranges body for these ranges, from the ranges and the
+// part heads alone, without reading the file; nothing when it does not fit in 64 bits.
+std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int64_t size,
+                                       std::string_view contentType, std::string_view boundary);
+
+// The multipart/byteranges body, made part by part as it is sent: each piece is one part head
+// with its range of the file, and the last is the closing delimiter. Only the current part head
+// is held in memory. fd must stay open until the body has been sent.
+class MultipartBody final : public BodyGenerator {
+  public:
+    MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size,
+                  std::string_view contentType, std::string_view boundary);
+    Piece next() override;
+
+  private:
+    int fd_;
+    std::vector<ByteRange> ranges_;
+    int64_t size_;
+    std::string contentType_;
+    std::string boundary_;
+    size_t nextPart_ = 0;
+    bool hasEnded_ = false;
+    std::string text_; // the piece in hand
 };
-MultipartLayout layoutMultipart(const std::vector<ByteRange> &ranges, int64_t size,
-                                std::string_view contentType, std::string_view boundary);
 
 } // namespace web

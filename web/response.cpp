@@ -132,6 +132,20 @@ void Response::writeFile(int fd, int64_t offset, int64_t length) {
     overflowed_ = true;
 }
 
+void Response::writeGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length) {
+    if (status_ == 0) {
+        writeHeader(200);
+    }
+    flushBuffer();
+    if (length > 0) {
+        segments_.push_back({BodySegment::Kind::Generated, -1,
+                             static_cast<int64_t>(generators_.size()), length});
+        generators_.push_back(std::move(generator));
+    }
+    bodyLength_ += length;
+    overflowed_ = true;
+}
+
 void Response::keepOpen(UniqueFd fd) { files_.push_back(std::move(fd)); }
 
 const std::vector<BodySegment> &Response::body() {
@@ -148,6 +162,13 @@ void Response::reset() {
     bodyLength_ = 0;
     overflowed_ = false;
     files_.clear();
+    generators_.clear();
+    // A listing or error text of any size passes through here; the pooled object keeps only a
+    // small store, so no answer pins its memory.
+    constexpr size_t keptStore = 64 * 1024;
+    if (store_.capacity() > keptStore) {
+        std::string().swap(store_);
+    }
 }
 
 void Response::releaseMemory() {

@@ -3,10 +3,12 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "web/body.h"
 #include "web/unique_fd.h"
 
 namespace web {
@@ -56,13 +58,14 @@ class ResponseHeaders {
     bool frozen_ = false;
 };
 
-// One piece of the body in the order written: bytes held by the response, or a file region that
-// goes out with sendfile.
+// One piece of the body in the order written: bytes held by the response, a file region that
+// goes out with sendfile, or a body generated while it is sent.
 struct BodySegment {
-    enum class Kind { Memory, File };
+    enum class Kind { Memory, File, Generated };
     Kind kind;
     int fd;         // File: the open file, owned by the response (keepOpen) until the answer ends
-    int64_t offset; // Memory: offset into the response's byte store; File: offset in the file
+    int64_t offset; // Memory: offset into the response's byte store; File: offset in the file;
+                    // Generated: index into generators()
     int64_t length;
 };
 
@@ -82,6 +85,8 @@ class Response {
     // Body bytes taken from an open file at send time (by sendfile). The descriptor must stay
     // open until the answer is sent: pass its owner to keepOpen.
     void writeFile(int fd, int64_t offset, int64_t length);
+    // Body bytes made by generator while they are sent, length of them in all.
+    void writeGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length);
     // Keeps a descriptor open until the answer is complete.
     void keepOpen(UniqueFd fd);
 
@@ -105,6 +110,7 @@ class Response {
     // Gives memory back while a connection idles.
     void releaseMemory();
     std::vector<UniqueFd> &openFiles() { return files_; }
+    std::vector<std::unique_ptr<BodyGenerator>> &generators() { return generators_; }
 
   private:
     void flushBuffer();
@@ -117,6 +123,7 @@ class Response {
     int64_t bodyLength_ = 0;
     bool overflowed_ = false;
     std::vector<UniqueFd> files_;
+    std::vector<std::unique_ptr<BodyGenerator>> generators_;
 };
 
 } // namespace web

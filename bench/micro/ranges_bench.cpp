@@ -35,22 +35,25 @@ BENCHMARK_CAPTURE(BM_ParseRange, tenRanges,
                   std::string_view("bytes=0-99, 200-299, 400-499, 600-699, 800-899, 1000-1099, "
                                    "1200-1299, 1400-1499, 1600-1699, 1800-"));
 
-void BM_LayoutMultipart(benchmark::State &state) {
+void BM_MultipartBody(benchmark::State &state) {
     std::vector<web::ByteRange> ranges;
     for (int64_t i = 0; i < 10; ++i) {
         ranges.push_back({i * 200, 100});
     }
     // The length of a boundary from makeBoundary, without a system call per run.
     const std::string boundary(60, 'a');
+    constexpr std::string_view type = "text/html; charset=utf-8";
     const uint64_t before = bench::allocationCount();
     for (auto _ : state) {
-        web::MultipartLayout layout =
-            web::layoutMultipart(ranges, fileSize, "text/html; charset=utf-8", boundary);
-        benchmark::DoNotOptimize(layout);
+        benchmark::DoNotOptimize(web::multipartLength(ranges, fileSize, type, boundary));
+        web::MultipartBody body(-1, ranges, fileSize, type, boundary);
+        for (auto piece = body.next(); !piece.isEnd(); piece = body.next()) {
+            benchmark::DoNotOptimize(piece);
+        }
     }
     bench::reportAllocations(state, before);
     state.SetItemsProcessed(static_cast<int64_t>(state.iterations()));
 }
-BENCHMARK(BM_LayoutMultipart);
+BENCHMARK(BM_MultipartBody);
 
 } // namespace

@@ -3,8 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <filesystem>
+#include <thread>
 #include <optional>
 #include <string>
+#include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -22,8 +26,30 @@ class ConnectionTest : public ServerSuite<ConnectionTest> {
         for (int i = 0; i < 60; ++i) {
             tree.write("data/many/file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
         }
+        tree.write("data/big", bigFile());
+        tree.write("data/shrinking", std::string(64 << 20, 's'));
+    }
+    // Large enough that it is still on its way when the server decides to close.
+    static const std::string &bigFile() {
+        static const std::string bytes = [] {
+            std::string text(8000000, '\0');
+            for (size_t i = 0; i < text.size(); ++i) {
+                text[i] = static_cast<char>('a' + i * 7 % 26);
+            }
+            return text;
+        }();
+        return bytes;
     }
 };
+
+size_t openDescriptors(int pid) {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        ++count;
+    }
+    return count;
+}
 
 const std::string fixedHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
@@ -64,7 +90,8 @@ TEST_F(ConnectionTest, HeadTooLargeGets431ThenLingersBeforeClosing) {
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->raw, fixed("431 Request Header Fields Too Large",
                                    "431 Request Header Fields Too Large"));
-    // The sending side is shut down at once; the close follows half a second later.
+    // The sending side is shut down at once; a peer that then neither closes nor has more of the
+    // answer to take is cut off half a second later.
     const auto answered = Clock::now();
     EXPECT_TRUE(client.closedByPeer(1000));
     EXPECT_LT(Clock::now() - answered, std::chrono::milliseconds(300));
@@ -227,6 +254,110 @@ TEST_F(ConnectionTest, LineBreaksAfterAPostBodyAreSkipped) {
     ASSERT_TRUE(post && next);
     EXPECT_EQ(post->status, 200);
     EXPECT_EQ(next->body, "0123456789");
+}
+
+// A request whose body a lenient reader ends elsewhere than a strict front end would: the bytes
+// after it must never be read as a request of their own, and the one answer says "close".
+TEST_F(ConnectionTest, MalformedChunkedBodiesEndTheConnection) {
+    const std::string post = "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n";
+    const std::string next = "GET /digits.txt HTTP/1.1\r\nHost: a\r\n\r\n";
+    struct Row {
+        const char *name;
+        std::string request;
+    } rows[] = {
+        {"bare CR in an extension", post + "\r\n3;a=b\rXYZ\r\nabc\r\n0\r\n\r\n"},
+        {"text that is no extension", post + "\r\n3 this is no chunk-ext\r\nabc\r\n0\r\n\r\n"},
+        {"CR CR after the size", post + "\r\n3\r\rjunk\r\nabc\r\n0\r\n\r\n"},
+        {"bare LF after an extension", post + "\r\n3;x\nabc\r\n0\r\n\r\n"},
+        {"bare LF after the size", post + "\r\n3\nabc\r\n0\r\n\r\n"},
+        {"bare LF at the end", post + "\r\n3\r\nabc\r\n0\n\n"},
+        {"bad trailer line", post + "\r\n3\r\nabc\r\n0\r\nnot a field\r\x01\r\n\r\n"},
+        {"a chunk hidden behind CR CR",
+         post + "\r\n41;a=b\r\r" + std::string(65, 'X') + "\r\n0\r\n\r\n"},
+        {"chunked with a Content-Length", post + "Content-Length: 5\r\n\r\n0\r\n\r\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(row.request + next));
+        const std::string bytes = client.readUntilClose(3000);
+        const auto answer = parseResponse(bytes);
+        ASSERT_TRUE(answer.has_value());
+        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_EQ(answer->raw.size(), bytes.size()) << "a second answer followed";
+    }
+    // The valid form keeps the connection and answers the request after it.
+    Client client(port());
+    ASSERT_TRUE(client.send(post + "\r\n3;a=\"b c\"\r\nabc\r\n0\r\nX: y\r\n\r\n" + next));
+    auto first = client.readResponse();
+    auto second = client.readResponse();
+    ASSERT_TRUE(first && second);
+    EXPECT_FALSE(first->hasHeader("Connection"));
+    EXPECT_EQ(second->body, "0123456789");
+}
+
+// Whatever the reason to close, request bytes that are unread or still arriving must not cost
+// the peer any of the answer: each row's answer arrives whole while the peer keeps sending.
+TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
+    const std::string junk(100000, 'j');
+    const std::string get = "GET /data/big HTTP/1.1\r\nHost: x\r\n";
+    struct Row {
+        const char *name;
+        std::string request;
+        std::string answer; // the fixed answer, or empty for the big file
+    } rows[] = {
+        {"HTTP/1.0 without keep-alive", "POST /data/big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + junk,
+         ""},
+        {"Connection: close", get + "Connection: close\r\nContent-Length: 100000\r\n\r\n" + junk,
+         ""},
+        {"unread 100-continue body",
+         get + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n" + junk, ""},
+        {"body too large to drain", get + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'j'),
+         ""},
+        {"malformed chunked body", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + junk, ""},
+        {"fixed 400", "GARBAGE\r\n\r\n" + junk, fixed("400 Bad Request", "400 Bad Request")},
+        {"fixed 501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + junk,
+         fixed("501 Not Implemented", "Unsupported transfer encoding")},
+        {"fixed 505", "GET / HTTP/3.0\r\nHost: x\r\n\r\n" + junk,
+         fixed("505 HTTP Version Not Supported: unsupported protocol version",
+               "505 HTTP Version Not Supported: unsupported protocol version")},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        Client client(port());
+        ASSERT_TRUE(client.send(row.request));
+        // The server has answered and decided to close before the peer reads a byte.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ASSERT_TRUE(client.send(junk));
+        const std::string bytes = client.readUntilClose(10000);
+        if (!row.answer.empty()) {
+            EXPECT_EQ(bytes, row.answer);
+            continue;
+        }
+        const auto answer = parseResponse(bytes);
+        ASSERT_TRUE(answer.has_value()) << bytes.size() << " bytes arrived";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->body == bigFile()) << answer->body.size() << " body bytes arrived";
+    }
+}
+
+// A file cut short while it is sent ends its answer short and closes, and holds nothing after.
+TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
+    // Connections of earlier tests may still be closing in stages; they are gone after this.
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    const size_t idle = openDescriptors(server_->pid());
+    Client client(port());
+    ASSERT_TRUE(client.send("GET /data/shrinking HTTP/1.1\r\nHost: x\r\n\r\n"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    constexpr off_t kept = 33554433;
+    ASSERT_EQ(::truncate((tree_->path() + "/data/shrinking").c_str(), kept), 0);
+    const std::string bytes = client.readUntilClose(5000);
+    EXPECT_TRUE(client.closedByPeer(0)) << "the answer never ended";
+    const size_t bodyStart = bytes.find("\r\n\r\n");
+    ASSERT_NE(bodyStart, std::string::npos);
+    EXPECT_NE(bytes.find("Content-Length: 67108864\r\n"), std::string::npos);
+    EXPECT_EQ(bytes.size() - bodyStart - 4, static_cast<size_t>(kept));
+    EXPECT_EQ(openDescriptors(server_->pid()), idle);
 }
 
 TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {

@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -206,7 +207,7 @@ int statusOf(int waitStatus) {
 
 // Starts the binary with stderr on a pipe; gives the pid and the pipe's reading end.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool unprivileged,
-            int maxOpenFiles, int &stderrRead) {
+            int maxOpenFiles, bool oneCpu, int &stderrRead) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
@@ -232,6 +233,14 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool u
         if (maxOpenFiles > 0) {
             rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
             ::setrlimit(RLIMIT_NOFILE, &limit);
+        }
+        cpu_set_t cpus;
+        if (oneCpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+            int first = 0;
+            while (!CPU_ISSET(first, &cpus)) ++first;
+            CPU_ZERO(&cpus);
+            CPU_SET(first, &cpus);
+            ::sched_setaffinity(0, sizeof cpus, &cpus);
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
@@ -373,7 +382,8 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             }
         }
         int stderrRead = -1;
-        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles, stderrRead);
+        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles,
+                             options.oneCpu, stderrRead);
         server->output_ = collect(stderrRead);
 
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -471,7 +481,7 @@ std::shared_ptr<Server::Output> collect(int fd) {
 
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
     int stderrRead = -1;
-    pid_t pid = spawn(args, cwd, false, 0, stderrRead);
+    pid_t pid = spawn(args, cwd, false, 0, false, stderrRead);
     auto output = collect(stderrRead);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int exitStatus = -1;
@@ -584,6 +594,13 @@ bool Client::closedByPeer(int timeoutMs) {
 bool Client::waitForHangup(int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     while (fd_ >= 0) {
+        // A server that closes after reading everything sends no reset, and a half-closed socket
+        // looks the same from here until a byte is sent: a closed one answers it with a reset,
+        // one still open reads it.
+        if (::send(fd_, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0 &&
+            (errno == EPIPE || errno == ECONNRESET)) {
+            return true;
+        }
         // POLLHUP and POLLERR are reported whatever the requested events are.
         pollfd waiting{fd_, 0, 0};
         int ready = ::poll(&waiting, 1, std::min(remainingMs(deadline), 20));

@@ -66,6 +66,7 @@ struct ServerOptions {
     std::string cwd;                // working directory (usually a TempTree path)
     bool unprivileged = false;      // run as nobody/nogroup via setpriv
     int maxOpenFiles = 0;           // when set, the server's soft and hard RLIMIT_NOFILE
+    bool oneCpu = false;            // pinned to one CPU, so that it runs a single event loop
 };
 
 class Server {
@@ -119,7 +120,8 @@ class Client {
     std::string readUntilClose(int timeoutMs = 3000);
     bool closedByPeer(int timeoutMs = 1000); // true when the server closed the connection
     // True once the connection is gone both ways (closed by the server, or reset), as opposed
-    // to the end of stream that a shutdown of the server's sending side gives.
+    // to the end of stream that a shutdown of the server's sending side gives. Sends a byte now
+    // and then to find out, so only for connections whose answers are all read.
     bool waitForHangup(int timeoutMs = 2000);
     void shutdownWrite();
 

@@ -2,7 +2,17 @@
 // answers, the precondition headers and If-Range, and the same answers on all three routes.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
 #include <string>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -28,9 +38,39 @@ std::string get(std::string_view target, std::string_view fields) {
 
 std::string rangeField(std::string_view value) { return "Range: " + std::string(value) + "\r\n"; }
 
+// Above the size that goes out copied beside its head, and above one sendfile call, so whole
+// files, single ranges and multipart parts travel by sendfile, some of them in several calls.
+const std::string &largeFile() {
+    static const std::string bytes = [] {
+        std::string text(1 << 20, '\0');
+        for (size_t i = 0; i < text.size(); ++i) {
+            text[i] = static_cast<char>(i * 131 % 251);
+        }
+        return text;
+    }();
+    return bytes;
+}
+
+// What a multipart body holds for ranges [start, start + length) of file, with its boundary.
+std::string multipartOf(const std::string &boundary, const std::string &file,
+                        const std::vector<std::pair<size_t, size_t>> &ranges,
+                        const std::string &type) {
+    std::string expected;
+    for (size_t i = 0; i < ranges.size(); ++i) {
+        const auto [start, length] = ranges[i];
+        expected += (i == 0 ? "--" : "\r\n--") + boundary + "\r\n";
+        expected += "Content-Range: bytes " + std::to_string(start) + "-" +
+                    std::to_string(start + length - 1) + "/" + std::to_string(file.size()) + "\r\n";
+        expected += "Content-Type: " + type + "\r\n\r\n" + file.substr(start, length);
+    }
+    return expected + "\r\n--" + boundary + "--\r\n";
+}
+
 class RangesTest : public ServerSuite<RangesTest> {
   public:
     static void prepareTree(TempTree &tree) {
+        tree.write("static/large.bin", largeFile());
+        tree.write("data/large.bin", largeFile());
         tree.write("static/empty.txt", "");
         tree.write("data/digits.txt", digits);
         tree.write("docs/digits.txt", digits);
@@ -184,6 +224,34 @@ TEST_F(RangesTest, Preconditions) {
     }
 }
 
+TEST_F(RangesTest, LargeFilesArriveByteForByte) {
+    const std::string &file = largeFile();
+    const std::string octets = "application/octet-stream";
+    for (const char *path : {"/large.bin", "/data/large.bin"}) {
+        SCOPED_TRACE(path);
+        HttpResponse whole = e2e::exchange(port(), get(path, ""));
+        EXPECT_EQ(whole.status, 200);
+        EXPECT_TRUE(whole.body == file) << whole.body.size() << " bytes";
+
+        HttpResponse one = e2e::exchange(port(), get(path, rangeField("bytes=1000-700999")));
+        EXPECT_EQ(one.status, 206);
+        EXPECT_EQ(one.header("Content-Range"), "bytes 1000-700999/1048576");
+        EXPECT_TRUE(one.body == file.substr(1000, 700000)) << one.body.size() << " bytes";
+
+        // A part at the copy limit, one just above it, one small and one over several calls.
+        const std::vector<std::pair<size_t, size_t>> parts = {
+            {0, 16384}, {20000, 16385}, {5, 1}, {100000, 600000}};
+        HttpResponse multi = e2e::exchange(
+            port(), get(path, rangeField("bytes=0-16383,20000-36384,5-5,100000-699999")));
+        EXPECT_EQ(multi.status, 206);
+        const std::string type = multi.header("Content-Type");
+        const std::string prefix = "multipart/byteranges; boundary=";
+        ASSERT_TRUE(type.starts_with(prefix)) << type;
+        EXPECT_TRUE(multi.body == multipartOf(type.substr(prefix.size()), file, parts, octets));
+        EXPECT_EQ(multi.header("Content-Length"), std::to_string(multi.body.size()));
+    }
+}
+
 TEST_F(RangesTest, IfRange) {
     struct Row {
         const char *name;
@@ -229,6 +297,142 @@ TEST_F(RangesTest, EveryRouteAnswersRangesAlike) {
     EXPECT_FALSE(miss.hasHeader("Content-Range"));
     EXPECT_EQ(miss.header("Content-Type"), "text/html; charset=utf-8");
     EXPECT_EQ(miss.body.find("<!doctype html>"), 0u) << miss.body;
+}
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool isSanitized = true;
+#else
+constexpr bool isSanitized = false;
+#endif
+
+// A field of /proc/<pid>/status, in KiB.
+int64_t statusKiB(int pid, const std::string &field) {
+    std::ifstream status("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(status, line);) {
+        if (line.starts_with(field + ":")) {
+            return std::stoll(line.substr(field.size() + 1));
+        }
+    }
+    return -1;
+}
+
+// "5" sets the peak resident size back to the current one (proc(5), clear_refs).
+void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+
+std::string manyRanges(size_t count, size_t length) {
+    std::string value = "bytes=";
+    for (size_t i = 0; i < count; ++i) {
+        value += std::to_string(i * length) + "-" + std::to_string(i * length + length - 1) + ",";
+    }
+    return value;
+}
+
+class RangeLoadTest : public ServerSuite<RangeLoadTest> {
+  public:
+    static void prepareTree(TempTree &tree) {
+        tree.write("data/sparse.bin", "");
+        // Zeros cost the file system nothing and read like any other bytes.
+        ::truncate((tree.path() + "/data/sparse.bin").c_str(), 64 << 20);
+    }
+};
+
+// Whatever the Range value, an answer holds only its parsed ranges and a bounded amount of memory
+// besides, and gives that back; the old way held every part head and every small part at once.
+TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
+    if (isSanitized) {
+        GTEST_SKIP() << "a sanitized build's memory figures are the sanitizer's";
+    }
+    struct Row {
+        const char *name;
+        std::string range;
+        size_t ranges;
+    } rows[] = {
+        {"4096 parts of 16 KiB", manyRanges(4096, 16384), 4096},
+        {"250,000 one-byte parts", "bytes=" + [] {
+             std::string list;
+             for (int i = 0; i < 250000; ++i) list += "0-0,";
+             return list;
+         }(), 250000},
+    };
+    const int pid = server_->pid();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t idle = statusKiB(pid, "VmRSS");
+        resetPeak(pid);
+        Client client(port());
+        ASSERT_TRUE(client.send(get("/data/sparse.bin", rangeField(row.range))));
+        auto response = client.readResponse(false, 30000);
+        ASSERT_TRUE(response.has_value());
+        ASSERT_EQ(response->status, 206);
+        EXPECT_EQ(response->header("Content-Length"), std::to_string(response->body.size()));
+        // The parsed ranges may stand twice while their list grows.
+        const int64_t allowed = 8 * 1024 + static_cast<int64_t>(2 * row.ranges * 16 / 1024);
+        EXPECT_LE(statusKiB(pid, "VmHWM") - idle, allowed) << "idle " << idle << " KiB";
+        EXPECT_LE(statusKiB(pid, "VmRSS") - idle, 1024) << "the answer's memory stays taken";
+    }
+}
+
+// Reads and drops what arrives on a raw connection until the server closes it.
+int64_t drainUntilClose(int fd) {
+    int64_t total = 0;
+    char chunk[1 << 16];
+    for (ssize_t n; (n = ::recv(fd, chunk, sizeof chunk, 0)) > 0;) {
+        total += n;
+    }
+    return total;
+}
+
+// One loop serves both connections: while it sends long multipart answers to a fast reader, a
+// small request on the other connection is answered between two of its turns.
+TEST(RangeTurnsTest, LongAnswerLeavesTheLoopToOthers) {
+    if (isSanitized) {
+        GTEST_SKIP() << "a sanitized build's timing is the sanitizer's";
+    }
+    TempTree tree;
+    tree.write("data/sparse.bin", "");
+    ::truncate((tree.path() + "/data/sparse.bin").c_str(), 64 << 20);
+    ServerOptions options{{"-data", "data"}, tree.path()};
+    options.oneCpu = true;
+    auto server = Server::start(options);
+
+    const int bulk = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(server->port()));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(bulk, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    // Three answers of 64 MiB in 40,000 parts each, the last closing the connection.
+    const std::string range = rangeField(manyRanges(40000, 1600));
+    const std::string requests = get("/data/sparse.bin", range) + get("/data/sparse.bin", range) +
+                                 get("/data/sparse.bin", range + "Connection: close\r\n");
+    ASSERT_EQ(::send(bulk, requests.data(), requests.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(requests.size()));
+    std::atomic<bool> isBulkDone{false};
+    int64_t bulkBytes = 0;
+    std::thread reader([&] {
+        bulkBytes = drainUntilClose(bulk);
+        isBulkDone = true;
+    });
+
+    Client probe(server->port());
+    auto slowest = std::chrono::steady_clock::duration::zero();
+    int during = 0;
+    while (!isBulkDone) {
+        const auto sent = std::chrono::steady_clock::now();
+        ASSERT_TRUE(probe.send(get("/digits.txt", "")));
+        ASSERT_TRUE(probe.readResponse().has_value());
+        if (!isBulkDone) {
+            slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
+            ++during;
+        }
+    }
+    reader.join();
+    ::close(bulk);
+    EXPECT_GT(bulkBytes, int64_t{3} * (64 << 20));
+    EXPECT_GE(during, 5) << "the long answers ended before the probes could run beside them";
+    // Well above a turn, well below the time of one whole answer.
+    EXPECT_LT(slowest, std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us";
 }
 
 } // namespace

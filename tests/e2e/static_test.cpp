@@ -87,6 +87,11 @@ class StaticTest : public ServerSuite<StaticTest> {
         // One whose index.html directory has an index: that directory's entries are listed.
         t.write("static/deep/index.html/index.html", "inner\n");
         t.write("static/deep/index.html/other.txt", "");
+        // Names that a raw Location would send elsewhere: fragment, query, escape, scheme.
+        for (const char *name : {"dir #1", "what? dir", "100% dir", "time:12 dir"}) {
+            t.write(std::string("static/") + name + "/index.html", "");
+        }
+        t.write("static/time:12.txt", "");
         t.setMtime("static/index.html", 1700000000);
         t.setMtime("static/a.txt", 1700000000);
     }
@@ -106,6 +111,16 @@ TEST_F(StaticTest, RedirectsAndErrors) {
         {"bare question mark adds nothing", request("GET", "/guide?"), 301,
          {{"Location", "guide/"}}, ""},
         {"file with slash", request("GET", "/a.txt/"), 301, {{"Location", "../a.txt"}}, ""},
+        {"element with a fragment mark is escaped", request("GET", "/dir%20%231"), 301,
+         {{"Location", "dir%20%231/"}}, ""},
+        {"element with a question mark is escaped", request("GET", "/what%3F%20dir?q"), 301,
+         {{"Location", "what%3F%20dir/?q"}}, ""},
+        {"element with a percent sign is escaped", request("GET", "/100%25%20dir"), 301,
+         {{"Location", "100%25%20dir/"}}, ""},
+        {"leading element with a colon gets ./", request("GET", "/time:12%20dir"), 301,
+         {{"Location", "./time:12%20dir/"}}, ""},
+        {"colon after ../ needs nothing", request("GET", "/time:12.txt/"), 301,
+         {{"Location", "../time:12.txt"}}, ""},
         {"index.html that exists", request("GET", "/index.html"), 301, {{"Location", "./"}}, ""},
         {"index.html anywhere, nothing there", request("GET", "/any/where/index.html"), 301,
          {{"Location", "./"}}, ""},
@@ -188,7 +203,7 @@ TEST_F(StaticTest, DirectoryNamedIndexHtmlLeadsToListing) {
                                 "<a href=\"index.html/\">index.html/</a>\n"
                                 "<a href=\"link\">link</a>\n"
                                 "<a href=\"my%20docs/\">my docs/</a>\n"
-                                "<a href=\"x&y.txt\">x&amp;y.txt</a>\n"
+                                "<a href=\"x&amp;y.txt\">x&amp;y.txt</a>\n"
                                 "</pre>\n";
     const std::string listed = "Sun, 13 Sep 2020 12:26:40 GMT";
     const Row rows[] = {
@@ -222,6 +237,15 @@ TEST(StaticSiteRootTest, MissingIndexOrDirectoryIsNotFound) {
         auto server = Server::start({{}, tree.path()});
         expectAnswer(server->port(), {c.name, request("GET", "/"), 404, errorFields, notFound});
     }
+}
+
+// A root that is a file has no "../" above it: "/" serves the file instead of redirecting.
+TEST(StaticSiteRootTest, RootThatIsAFileIsServed) {
+    TempTree tree;
+    auto server = Server::start({{"-s", "static/a.txt"}, tree.path()});
+    expectAnswer(server->port(), {"root file", request("GET", "/"), 200,
+                                  {{"Content-Type", plain}, {"Location", ""}},
+                                  "hello from a.txt\n"});
 }
 
 // The file owner is root; the server runs as nobody, so the mode bits decide.

@@ -184,46 +184,5 @@ TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
     }
 }
 
-TEST(ChunkedBodyEndTest, FindsTheEndInPiecesOfAnySize) {
-    using Status = ChunkedBodyEnd::Status;
-    struct Row {
-        const char *name;
-        std::string input;
-        Status status;
-        size_t bodyBytes; // of the input; the rest belongs to the next request
-        int64_t counted;
-    } rows[] = {
-        {"one chunk", "5\r\nhello\r\n0\r\n\r\nGET", Status::Done, 15, 5},
-        {"hex sizes and extensions", "A;x=1\r\n0123456789\r\n1\r\nz\r\n0\r\n\r\n", Status::Done, 30, 15},
-        {"trailer fields", "1\r\nz\r\n0\r\nX-T: 1\r\n\r\n", Status::Done, 19, 9},
-        {"bare LF line ends", "1\nz\r\n0\n\n", Status::Done, 8, 1},
-        {"not yet ended", "5\r\nhel", Status::NeedMore, 6, 3},
-        {"bad size", "zz\r\n", Status::Malformed, 0, 0},
-        {"data without CRLF", "1\r\nzX", Status::Malformed, 0, 1},
-        {"size too long", "1000000000000000\r\n", Status::Malformed, 0, 0},
-    };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
-        for (size_t split = 0; split <= row.input.size(); ++split) {
-            SCOPED_TRACE(split);
-            ChunkedBodyEnd decoder;
-            int64_t counted = 0;
-            std::string_view first = std::string_view(row.input).substr(0, split);
-            std::string_view second = std::string_view(row.input).substr(split);
-            Status status = decoder.consume(first, counted);
-            size_t used = split - first.size();
-            if (status == Status::NeedMore) {
-                status = decoder.consume(second, counted);
-                used = row.input.size() - second.size();
-            }
-            EXPECT_EQ(status, row.status);
-            if (status != Status::Malformed) {
-                EXPECT_EQ(used, row.bodyBytes);
-                EXPECT_EQ(counted, row.counted);
-            }
-        }
-    }
-}
-
 } // namespace
 } // namespace web

@@ -28,6 +28,7 @@ struct GoodHead {
     int64_t contentLength = 0;
     Fields fields{};
     bool isHttp2Preface = false;
+    bool hadLengthWithChunked = false;
 };
 
 struct BadHead {
@@ -159,7 +160,8 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
                   "\r\n\r\n",
          .method = "POST",
          .contentLength = -1,
-         .fields = {{"Transfer-Encoding", "ChunKed"}}},
+         .fields = {{"Transfer-Encoding", "ChunKed"}},
+         .hadLengthWithChunked = true},
         {.bytes = "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: x\r\n"
                   "Content-Length: 3\r\n\r\n",
          .method = "POST",
@@ -183,6 +185,7 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
         const Request &request = parsed.request;
         EXPECT_EQ(parsed.result.consumed, headSize);
         EXPECT_EQ(parsed.result.isHttp2Preface, row.isHttp2Preface);
+        EXPECT_EQ(parsed.result.hadLengthWithChunked, row.hadLengthWithChunked);
         EXPECT_EQ(request.method, row.method);
         EXPECT_EQ(request.target, row.target);
         EXPECT_EQ(request.path, row.path);

@@ -29,15 +29,17 @@ TEST(Listing, RendersSortedEscapedLines) {
          "<a href=\"./a:b\">a:b</a>\n"
          "<a href=\"./c:/\">c:/</a>\n"},
         {"directory with a space", {{"my docs", true}}, "<a href=\"my%20docs/\">my docs/</a>\n"},
-        {"ampersand stays in the target, entity in the text",
-         {{"x&y.txt", false}},
-         "<a href=\"x&y.txt\">x&amp;y.txt</a>\n"},
+        {"ampersand is an entity in the target too, so names that read as entities keep apart",
+         {{"x&y.txt", false}, {"R&amp;D.txt", false}, {"x&lt.txt", false}},
+         "<a href=\"R&amp;amp;D.txt\">R&amp;amp;D.txt</a>\n"
+         "<a href=\"x&amp;lt.txt\">x&amp;lt.txt</a>\n"
+         "<a href=\"x&amp;y.txt\">x&amp;y.txt</a>\n"},
         {"quotes, angle brackets and a non-ASCII byte",
          {{"\"q'<b>\xFF", false}},
          "<a href=\"%22q%27%3Cb%3E%FF\">&#34;q&#39;&lt;b&gt;\xFF</a>\n"},
         {"bytes outside the safe set are escaped, the safe ones stay",
          {{"?#%\x01\x7F", false}, {"-._~$&+,;=@09AZaz", false}},
-         "<a href=\"-._~$&+,;=@09AZaz\">-._~$&amp;+,;=@09AZaz</a>\n"
+         "<a href=\"-._~$&amp;+,;=@09AZaz\">-._~$&amp;+,;=@09AZaz</a>\n"
          "<a href=\"%3F%23%25%01%7F\">?#%\x01\x7F</a>\n"},
     };
     for (const Row &row : rows) {

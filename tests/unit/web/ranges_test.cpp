@@ -96,38 +96,62 @@ TEST(ContentRangeValue, Rows) {
               "bytes 9223372036854775806-9223372036854775806/9223372036854775807");
 }
 
-TEST(LayoutMultipart, TwoRangesByteForByte) {
-    const std::string file = "0123456789";
-    const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}};
-    const MultipartLayout layout = layoutMultipart(ranges, 10, "text/plain", "B0UND");
-    ASSERT_EQ(layout.heads.size(), 2u);
-
-    std::string body;
-    for (size_t i = 0; i < ranges.size(); ++i) {
-        body += layout.heads[i];
-        body += file.substr(static_cast<size_t>(ranges[i].start),
-                            static_cast<size_t>(ranges[i].length));
+// The body the pieces of a MultipartBody make over file, which stands for the file's bytes.
+std::string generatedBody(MultipartBody &body, const std::string &file) {
+    std::string out;
+    for (BodyGenerator::Piece piece = body.next(); !piece.isEnd(); piece = body.next()) {
+        out.append(piece.bytes);
+        out += file.substr(static_cast<size_t>(piece.offset), static_cast<size_t>(piece.length));
     }
-    body += layout.closing;
-    EXPECT_EQ(body, "--B0UND\r\n"
-                    "Content-Range: bytes 0-1/10\r\n"
-                    "Content-Type: text/plain\r\n"
-                    "\r\n"
-                    "01"
-                    "\r\n--B0UND\r\n"
-                    "Content-Range: bytes 4-5/10\r\n"
-                    "Content-Type: text/plain\r\n"
-                    "\r\n"
-                    "45"
-                    "\r\n--B0UND--\r\n");
-    EXPECT_EQ(layout.length, static_cast<int64_t>(body.size()));
+    return out;
+}
+
+TEST(MultipartBody, PartsByteForByteAndTheirLength) {
+    const std::string file = "0123456789";
+    const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}, {4, 2}, {9, 1}};
+    MultipartBody body(-1, ranges, 10, "text/plain", "B0UND");
+    const std::string expected = "--B0UND\r\n"
+                                 "Content-Range: bytes 0-1/10\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "\r\n"
+                                 "01"
+                                 "\r\n--B0UND\r\n"
+                                 "Content-Range: bytes 4-5/10\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "\r\n"
+                                 "45"
+                                 "\r\n--B0UND\r\n"
+                                 "Content-Range: bytes 4-5/10\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "\r\n"
+                                 "45"
+                                 "\r\n--B0UND\r\n"
+                                 "Content-Range: bytes 9-9/10\r\n"
+                                 "Content-Type: text/plain\r\n"
+                                 "\r\n"
+                                 "9"
+                                 "\r\n--B0UND--\r\n";
+    EXPECT_EQ(generatedBody(body, file), expected);
+    EXPECT_TRUE(body.next().isEnd());
+    EXPECT_EQ(multipartLength(ranges, 10, "text/plain", "B0UND"),
+              static_cast<int64_t>(expected.size()));
+}
+
+// The length is worked out from digit counts, so ranges whose numbers change width are where a
+// miscount would show.
+TEST(MultipartBody, LengthMatchesTheBodyAcrossNumberWidths) {
+    const std::string file(12345, 'f');
+    const std::vector<ByteRange> ranges = {{0, 1}, {9, 1}, {9, 2}, {99, 901}, {12344, 1}, {0, 12345}};
+    MultipartBody body(-1, ranges, 12345, "image/png", std::string(60, 'b'));
+    EXPECT_EQ(multipartLength(ranges, 12345, "image/png", std::string(60, 'b')),
+              static_cast<int64_t>(generatedBody(body, file).size()));
 }
 
 // A sparse file can be nearly as large as int64 allows; the part heads must not wrap the total.
-TEST(LayoutMultipart, LengthThatDoesNotFitIsReportedAsMinusOne) {
+TEST(MultipartBody, LengthThatDoesNotFitIsNone) {
     const int64_t size = std::numeric_limits<int64_t>::max();
     const std::vector<ByteRange> ranges = {{0, 1}, {1, size - 1}};
-    EXPECT_EQ(layoutMultipart(ranges, size, "text/plain", "B0UND").length, -1);
+    EXPECT_EQ(multipartLength(ranges, size, "text/plain", "B0UND"), std::nullopt);
 }
 
 TEST(MakeBoundary, SixtyLowerHexDigitsFreshEachTime) {
