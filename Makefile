@@ -20,19 +20,21 @@ deps:
 # The server alone, which needs cmake, ninja and g++ and nothing of the tests.
 build:
 	@bash scripts/install-deps.sh build
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_TESTS=OFF $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_TESTS=OFF -DTRIHTTPD_BENCH=OFF $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS) --target trihttpd compressed_docs
 
 run: build
 	cd examples && ../$(BUILD)/trihttpd -p $(PORT) -s static -data data -docs docs
 
 # Every test in the release build, then again under AddressSanitizer with UndefinedBehaviorSanitizer
-# and under ThreadSanitizer; warnings are errors with g++ and with clang.
+# and under ThreadSanitizer; warnings are errors with g++ and with clang. Each build replays the
+# fuzz corpora through their targets' checks and compiles the soak and benchmark load clients;
+# the release build compiles the micro-benchmarks too. Those clients only run by hand.
 test: test-release test-clang test-asan test-tsan
 	@bash scripts/check-package.sh $(BUILD)
 
 test-release: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)
 

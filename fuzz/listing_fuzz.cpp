@@ -80,14 +80,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         const std::string slash = entry.isDirectory ? "/" : "";
         require(text == entry.name + slash, "the link text is the name, in byte order");
         std::string target;
-        require(web::percentDecode(href, target), "a link target decodes");
+        // An attribute value is HTML text first: its entities are read before the URL is.
+        require(web::percentDecode(unescapeHtml(href), target), "a link target decodes");
         const bool hasColon = entry.name.find(':') != std::string::npos;
         require(target == (hasColon ? "./" : "") + entry.name + slash,
                 "a link target decodes to the name");
         std::string escaped;
         web::appendEscapedPath(entry.name, escaped);
-        require(href == (hasColon ? "./" : "") + escaped + slash,
-                "a link target is escaped as redirects are");
+        require(unescapeHtml(href) == (hasColon ? "./" : "") + escaped + slash,
+                "a link target is escaped as redirects are, then as HTML");
     }
     expect(page, "</pre>\n", "the page closes");
     require(page.empty(), "nothing follows the page");

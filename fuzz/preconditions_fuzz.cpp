@@ -27,9 +27,10 @@ web::ModTime readModTime(std::string_view text) {
     return time;
 }
 
+// A field sent empty counts as sent.
 bool hasAny(const web::Request &request, std::initializer_list<std::string_view> names) {
     for (std::string_view name : names) {
-        if (!request.headers.get(name).empty()) {
+        if (request.headers.has(name)) {
             return true;
         }
     }

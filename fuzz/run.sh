@@ -17,14 +17,14 @@ build=${FUZZ_BUILD:-build-fuzz}
 # The library sources each target links, compiled with the fuzzing flags rather than taken from
 # the CMake build, so that the parsers themselves carry the coverage and sanitizer checks.
 declare -A sources=(
-    [head]="web/http_parser.cpp web/request.cpp web/status.cpp"
-    [chunked]="web/chunked_body.cpp web/http_parser.cpp web/request.cpp web/status.cpp"
+    [head]="web/http_parser.cpp web/request.cpp web/status.cpp web/url.cpp"
+    [chunked]="web/chunked_body.cpp web/http_parser.cpp web/request.cpp web/status.cpp web/url.cpp"
     [ranges]="web/ranges.cpp"
     [dates]="web/http_date.cpp"
     [preconditions]="web/conditional.cpp web/http_date.cpp web/request.cpp"
     [options]="server/options.cpp web/flags.cpp"
-    [types]="web/mime.cpp"
-    [sniff]="web/mime.cpp"
+    [types]="web/mime.cpp web/lower_case.cpp"
+    [sniff]="web/mime.cpp web/lower_case.cpp"
     [url]="web/url.cpp"
     [listing]="web/listing.cpp web/url.cpp"
 )

@@ -63,7 +63,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         for (const auto &[extension, type] : lastType) {
             require(table.find(extension) == type, "the file reader registers the parsed rows");
             const std::string lowered = web::lowerCaseExtension(extension);
-            require(lowered.size() <= extension.size(), "lower-casing never lengthens");
+            require(lowered.size() <= extension.size() + extension.size() / 2,
+                    "lower-casing lengthens by half at most");
             require(web::lowerCaseExtension(lowered) == lowered, "lower-casing is idempotent");
             require(!table.find(lowered).empty(), "the lower-cased extension is found");
         }

@@ -1,4 +1,4 @@
-// Precondition evaluation over the first value of each field; an empty value counts as missing.
+// Precondition evaluation over the first value of each field; a field sent empty is present.
 // Our answers carry no entity tag, so a tag list only matters for whether its scan reaches "*".
 #include "web/conditional.h"
 
@@ -55,31 +55,32 @@ bool reachesWildcard(std::string_view list) {
     return false;
 }
 
+// An empty list is a list: its scan ends without the wildcard.
 Precondition checkIfMatch(const Request &request) {
-    const std::string_view value = request.headers.get("If-Match");
-    if (value.empty()) {
+    if (!request.headers.has("If-Match")) {
         return Precondition::Absent;
     }
-    return reachesWildcard(value) ? Precondition::Passed : Precondition::Failed;
+    return reachesWildcard(request.headers.get("If-Match")) ? Precondition::Passed
+                                                            : Precondition::Failed;
 }
 
 Precondition checkIfNoneMatch(const Request &request) {
-    const std::string_view value = request.headers.get("If-None-Match");
-    if (value.empty()) {
+    if (!request.headers.has("If-None-Match")) {
         return Precondition::Absent;
     }
-    return reachesWildcard(value) ? Precondition::Failed : Precondition::Passed;
+    return reachesWildcard(request.headers.get("If-None-Match")) ? Precondition::Failed
+                                                                 : Precondition::Passed;
 }
 
 // The date of a date precondition, or nothing when it does not apply: the epoch stands for an
-// unknown modification time, which no client date can be compared with.
+// unknown modification time, which no client date can be compared with. A missing or empty
+// value is no date.
 std::optional<int64_t> comparableDate(const Request &request, std::string_view name,
                                       ModTime modified) {
-    const std::string_view value = request.headers.get(name);
-    if (value.empty() || modified.isEpoch()) {
+    if (modified.isEpoch()) {
         return std::nullopt;
     }
-    return parseHttpDate(value);
+    return parseHttpDate(request.headers.get(name));
 }
 
 Precondition checkIfUnmodifiedSince(const Request &request, ModTime modified) {
@@ -94,10 +95,10 @@ Precondition checkIfUnmodifiedSince(const Request &request, ModTime modified) {
 // special time is the epoch, and If-Range treats even that as an ordinary date (RFC 7233 3.2
 // wants an exact match of the validator, here to the whole second of Last-Modified).
 Precondition checkIfRange(const Request &request, ModTime modified) {
-    const std::string_view value = request.headers.get("If-Range");
-    if (!request.isGetOrHead() || value.empty()) {
+    if (!request.isGetOrHead() || !request.headers.has("If-Range")) {
         return Precondition::Absent;
     }
+    const std::string_view value = request.headers.get("If-Range");
     if (entityTagLength(value) > 0) {
         return Precondition::Failed;
     }

@@ -1,5 +1,5 @@
-// Conditional requests: the precondition headers of RFC 7232 evaluated into a decision. Pure:
-// no I/O, so every case is a table row in the tests.
+// Conditional requests: the precondition headers of RFC 7232 evaluated into a decision. No I/O,
+// so every case is a table row in the tests (only a two-digit year reads the clock).
 #pragma once
 
 #include <string_view>
@@ -24,8 +24,9 @@ struct ConditionalDecision {
 
 // If-Match, If-Unmodified-Since, If-None-Match (or If-Modified-Since), then Range and If-Range,
 // in the order of RFC 7232 section 6. The answers carry no entity tag. Only the first value of
-// each field counts, and an empty value counts as missing. A time read from the file system is
-// never the unset zero time, so only the epoch is special (and If-Range compares even that).
+// each field counts; an empty value is present (an empty tag list matches nothing, an empty date
+// is unparseable, and an empty Range names no range). A time read from the file system is never
+// the unset zero time, so only the epoch is special (and If-Range compares even that).
 ConditionalDecision evaluatePreconditions(const Request &request, ModTime modified);
 
 } // namespace web

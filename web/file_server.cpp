@@ -146,14 +146,11 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // The registered type of the name's extension, else the type the first bytes sniff as. Empty
-// when the file cannot be positioned back to its start after sniffing.
+// when the file cannot be positioned back to its start after sniffing. A name without an
+// extension is looked up too: the first lookup fills the table, whatever the name.
 std::string_view findContentType(std::string_view name, File &file) {
-    std::string_view extension = extensionOf(name);
-    if (!extension.empty()) {
-        std::string_view type = contentTypeByExtension(extension);
-        if (!type.empty()) {
-            return type;
-        }
+    if (std::string_view type = contentTypeByExtension(extensionOf(name)); !type.empty()) {
+        return type;
     }
     unsigned char head[sniffLength];
     auto got = file.read(head);

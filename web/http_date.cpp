@@ -1,8 +1,10 @@
 // HTTP dates: writes the fixed GMT form and reads the three request forms of RFC 7231 §7.1.1.1.
-// Pure arithmetic on the proleptic Gregorian calendar in UTC; no time zone, locale or libc clock.
+// Arithmetic on the proleptic Gregorian calendar in UTC; no time zone or locale. Only a two-digit
+// year needs the clock, and the parser that takes the current year stays pure.
 #include "web/http_date.h"
 
 #include <array>
+#include <chrono>
 #include <initializer_list>
 #include <string_view>
 
@@ -131,7 +133,8 @@ class Scanner {
 
 struct Fields {
     int64_t year = 0;
-    int month = 0; // 0-11 while scanning
+    bool hasTwoDigitYear = false; // year holds 0-99, to be placed by the current year
+    int month = 0;                // 0-11 while scanning
     int day = 0;
     int hour = 0;
     int minute = 0;
@@ -157,8 +160,7 @@ std::optional<Fields> scanFixed(std::string_view value) {
     return ok ? std::optional(f) : std::nullopt;
 }
 
-// "Sunday, 06-Nov-94 08:49:37 GMT"; the two-digit year is read as 1969-2068, the window that
-// POSIX strptime uses for %y.
+// "Sunday, 06-Nov-94 08:49:37 GMT"
 std::optional<Fields> scanRfc850(std::string_view value) {
     Scanner in(value);
     Fields f;
@@ -168,7 +170,8 @@ std::optional<Fields> scanRfc850(std::string_view value) {
               in.literal("-") && in.name(monthNames, f.month) && in.literal("-") &&
               in.digits(2, year) && in.literal(" ") && scanTime(in, f) && in.literal(" GMT") &&
               in.atEnd();
-    f.year = year < 69 ? 2000 + year : 1900 + year;
+    f.year = year;
+    f.hasTwoDigitYear = true;
     return ok ? std::optional(f) : std::nullopt;
 }
 
@@ -186,10 +189,35 @@ std::optional<Fields> scanAsctime(std::string_view value) {
     return ok ? std::optional(f) : std::nullopt;
 }
 
+std::optional<Fields> scanHttpDate(std::string_view value) {
+    for (auto scan : {scanFixed, scanRfc850, scanAsctime}) {
+        if (std::optional<Fields> fields = scan(value)) {
+            return fields;
+        }
+    }
+    return std::nullopt;
+}
+
+// RFC 7231 section 7.1.1.1: a two-digit year that would lie more than 50 years in the future
+// names the most recent past year with the same last two digits.
+int64_t placeTwoDigitYear(int64_t twoDigits, int64_t currentYear) {
+    const int64_t year = currentYear - currentYear % 100 + twoDigits;
+    return year > currentYear + 50 ? year - 100 : year;
+}
+
+int64_t currentUtcYear() {
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const int64_t seconds = std::chrono::duration_cast<std::chrono::seconds>(now).count();
+    return civilFromDays(floorDiv(seconds, secondsPerDay)).year;
+}
+
 // Second 60 is accepted (RFC 5322 allows a leap second) and counts as the next second, since
 // Unix time has no leap seconds. The weekday is not compared with the date: the date fields fix
 // the instant, and a sender's wrong weekday is no reason to drop a usable validator.
-std::optional<int64_t> toUnixSeconds(const Fields &f) {
+std::optional<int64_t> toUnixSeconds(Fields f, int64_t currentYear) {
+    if (f.hasTwoDigitYear) {
+        f.year = placeTwoDigitYear(f.year, currentYear);
+    }
     const int month = f.month + 1;
     if (f.day < 1 || f.day > daysInMonth(f.year, month) || f.hour > 23 || f.minute > 59 ||
         f.second > 60) {
@@ -234,13 +262,18 @@ std::string formatHttpDate(int64_t unixSeconds) {
     return text;
 }
 
+std::optional<int64_t> parseHttpDate(std::string_view value, int64_t currentYear) {
+    const std::optional<Fields> fields = scanHttpDate(value);
+    return fields ? toUnixSeconds(*fields, currentYear) : std::nullopt;
+}
+
 std::optional<int64_t> parseHttpDate(std::string_view value) {
-    for (auto scan : {scanFixed, scanRfc850, scanAsctime}) {
-        if (const std::optional<Fields> fields = scan(value)) {
-            return toUnixSeconds(*fields);
-        }
+    const std::optional<Fields> fields = scanHttpDate(value);
+    if (!fields) {
+        return std::nullopt;
     }
-    return std::nullopt;
+    // Only the obsolete form needs the clock; the common forms never read it.
+    return toUnixSeconds(*fields, fields->hasTwoDigitYear ? currentUtcYear() : 0);
 }
 
 } // namespace web

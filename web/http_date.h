@@ -25,6 +25,9 @@ std::string formatHttpDate(int64_t unixSeconds);
 
 // Tries the fixed form, the obsolete RFC 850 form and the asctime form, in that order; the first
 // that matches the whole value wins. Gives seconds since the epoch, or nothing when none matches.
+// The RFC 850 form's two-digit year is placed by currentYear (in 2026: 70 is 2070, 94 is 1994).
+std::optional<int64_t> parseHttpDate(std::string_view value, int64_t currentYear);
+// The same, placing a two-digit year by the current year of the system clock in UTC.
 std::optional<int64_t> parseHttpDate(std::string_view value);
 
 } // namespace web

@@ -17,6 +17,7 @@
 #include <string>
 
 #include "web/status.h"
+#include "web/url.h"
 
 namespace web {
 
@@ -80,37 +81,6 @@ bool equalsLowerCase(std::string_view text, std::string_view lower) {
     });
 }
 
-int hexValue(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
-// False on a "%" that is not followed by two hexadecimal digits.
-bool appendDecoded(std::string_view text, std::string &out) {
-    for (;;) {
-        size_t percent = text.find('%');
-        out.append(text.substr(0, percent));
-        if (percent == std::string_view::npos) {
-            return true;
-        }
-        if (text.size() - percent < 3) {
-            return false;
-        }
-        int high = hexValue(text[percent + 1]);
-        int low = hexValue(text[percent + 2]);
-        if (high < 0 || low < 0) {
-            return false;
-        }
-        out.push_back(static_cast<char>(high * 16 + low));
-        text.remove_prefix(percent + 3);
-    }
-}
-
 size_t countSkippedLineBreaks(std::span<const char> buffer) {
     size_t count = 0;
     while (count < maxSkippedLineBreaks && count < buffer.size() &&
@@ -165,7 +135,7 @@ bool splitOriginForm(std::string_view target, Request &request) {
         request.hasQuery = true;
         request.rawQuery = target.substr(question + 1);
     }
-    return appendDecoded(target.substr(0, question), request.path);
+    return percentDecode(target.substr(0, question), request.path);
 }
 
 // "scheme://authority/path?query"; an empty path stands for "/" (RFC 3986, section 6.2.3).
@@ -185,10 +155,13 @@ bool parseAbsoluteForm(std::string_view target, Request &request) {
     request.scheme = scheme;
     request.authority = rest.substr(0, authorityEnd);
     rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (rest.empty() || rest.front() == '?') {
+    if (!splitOriginForm(rest, request)) {
+        return false;
+    }
+    if (request.path.empty()) {
         request.path = "/";
     }
-    return splitOriginForm(rest, request);
+    return true;
 }
 
 // RFC 7230, section 5.3: origin, absolute, authority (CONNECT only) and asterisk form.

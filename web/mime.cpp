@@ -10,6 +10,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "web/lower_case.h"
 #include "web/unique_fd.h"
 
 namespace web {
@@ -19,87 +20,8 @@ using namespace std::string_view_literals;
 
 // ---- Lower-casing ----------------------------------------------------------------------------
 
-// A run of code points that lower-case by adding delta: every code point of the run, or, when
-// alternating, only those at an even distance from first (upper/lower pairs).
-struct CaseRange {
-    char32_t first;
-    char32_t last;
-    int32_t delta;
-    bool alternating;
-};
-
-constexpr std::array<CaseRange, 47> caseRanges = {{
-    {0x00C0, 0x00D6, 32, false},
-    {0x00D8, 0x00DE, 32, false},
-    {0x0100, 0x012F, 1, true},
-    {0x0130, 0x0130, -199, false}, // capital I with dot → i
-    {0x0132, 0x0137, 1, true},
-    {0x0139, 0x0148, 1, true},
-    {0x014A, 0x0177, 1, true},
-    {0x0178, 0x0178, -121, false}, // capital Y with diaeresis → U+00FF
-    {0x0179, 0x017E, 1, true},
-    {0x01CD, 0x01DC, 1, true},
-    {0x01DE, 0x01EF, 1, true},
-    {0x01F4, 0x01F4, 1, false},
-    {0x01F8, 0x021F, 1, true},
-    {0x0222, 0x0233, 1, true},
-    {0x0246, 0x024F, 1, true},
-    {0x0370, 0x0373, 1, true},
-    {0x0376, 0x0376, 1, false},
-    {0x037F, 0x037F, 116, false},
-    {0x0386, 0x0386, 38, false},
-    {0x0388, 0x038A, 37, false},
-    {0x038C, 0x038C, 64, false},
-    {0x038E, 0x038F, 63, false},
-    {0x0391, 0x03A1, 32, false},
-    {0x03A3, 0x03AB, 32, false},
-    {0x03CF, 0x03CF, 8, false},
-    {0x03D8, 0x03EF, 1, true},
-    {0x03F4, 0x03F4, -60, false},
-    {0x03F7, 0x03F7, 1, false},
-    {0x03F9, 0x03F9, -7, false},
-    {0x03FA, 0x03FA, 1, false},
-    {0x03FD, 0x03FF, -130, false},
-    {0x0400, 0x040F, 80, false},
-    {0x0410, 0x042F, 32, false},
-    {0x0460, 0x0481, 1, true},
-    {0x048A, 0x04BF, 1, true},
-    {0x04C0, 0x04C0, 15, false},
-    {0x04C1, 0x04CE, 1, true},
-    {0x04D0, 0x052F, 1, true},
-    {0x0531, 0x0556, 48, false},
-    {0x1E00, 0x1E95, 1, true},
-    {0x1E9E, 0x1E9E, -7615, false}, // capital sharp s → U+00DF
-    {0x1EA0, 0x1EFF, 1, true},
-    {0x2126, 0x2126, -7517, false}, // Ohm sign → small omega
-    {0x212A, 0x212A, -8383, false}, // Kelvin sign → k
-    {0x212B, 0x212B, -8262, false}, // Angstrom sign → U+00E5
-    {0x2132, 0x2132, 28, false},
-    {0xFF21, 0xFF3A, 32, false},
-}};
-
 constexpr size_t utf8Length(char32_t cp) {
     return cp < 0x80 ? 1 : cp < 0x800 ? 2 : cp < 0x10000 ? 3 : 4;
-}
-
-// Lookups lower-case into a buffer the size of the input, so no mapping may lengthen the text.
-static_assert([] {
-    for (const CaseRange &r : caseRanges) {
-        if (utf8Length(r.first + r.delta) > utf8Length(r.first) ||
-            utf8Length(r.last + r.delta) > utf8Length(r.last)) {
-            return false;
-        }
-    }
-    return true;
-}());
-
-constexpr char32_t lowerCodePoint(char32_t cp) {
-    for (const CaseRange &r : caseRanges) {
-        if (cp >= r.first && cp <= r.last && (!r.alternating || (cp - r.first) % 2 == 0)) {
-            return static_cast<char32_t>(static_cast<int32_t>(cp) + r.delta);
-        }
-    }
-    return cp;
 }
 
 bool isContinuation(unsigned char byte) {
@@ -159,7 +81,8 @@ char *encodeUtf8(char32_t cp, char *out) {
     return out;
 }
 
-// Writes the lower-cased text to out, which holds text.size() bytes; gives the length written.
+// Writes the lower-cased text to out, which holds maxLowerCaseUtf8Length(text.size()) bytes;
+// gives the length written.
 size_t lowerInto(std::string_view text, char *out) {
     char *p = out;
     while (!text.empty()) {
@@ -170,7 +93,7 @@ size_t lowerInto(std::string_view text, char *out) {
             *p++ = c >= 'A' && c <= 'Z' ? static_cast<char>(c + ('a' - 'A')) : c;
             length = 1;
         } else if ((length = decodeUtf8(text, cp)) != 0) {
-            p = encodeUtf8(lowerCodePoint(cp), p);
+            p = encodeUtf8(lowerCaseCodePoint(cp), p);
         } else {
             *p++ = c;
             length = 1;
@@ -579,8 +502,8 @@ std::string_view ExtensionTable::find(std::string_view extension) const {
     std::array<char, 256> buffer;
     std::string longKey;
     char *key = buffer.data();
-    if (extension.size() > buffer.size()) {
-        longKey.resize(extension.size());
+    if (maxLowerCaseUtf8Length(extension.size()) > buffer.size()) {
+        longKey.resize(maxLowerCaseUtf8Length(extension.size()));
         key = longKey.data();
     }
     const std::string_view lowered(key, lowerInto(extension, key));
@@ -591,7 +514,7 @@ std::string_view ExtensionTable::find(std::string_view extension) const {
 }
 
 std::string lowerCaseExtension(std::string_view extension) {
-    std::string lowered(extension.size(), '\0');
+    std::string lowered(maxLowerCaseUtf8Length(extension.size()), '\0');
     lowered.resize(lowerInto(extension, lowered.data()));
     return lowered;
 }

@@ -51,10 +51,9 @@ class ExtensionTable {
 // file that cannot be opened adds nothing, and a read failure keeps the rows read before it.
 void addTypesFile(const char *path, ExtensionTable &table);
 
-// Lower-cases an extension: ASCII letters always; for UTF-8 text the simple one-to-one
-// mappings of Latin-1, Latin Extended-A, the regular pairs of Latin Extended-B, Latin Extended
-// Additional, Greek, Cyrillic, Armenian, the letter-like signs and full-width Latin. Other code
-// points and malformed bytes stay as they are. The result is never longer than the input.
+// Lower-cases an extension: every well-formed UTF-8 sequence by the simple lower-case mapping
+// of the Unicode Character Database; malformed bytes stay as they are. The result is at most
+// maxLowerCaseUtf8Length(extension.size()) bytes long.
 std::string lowerCaseExtension(std::string_view extension);
 
 } // namespace web

@@ -10,18 +10,30 @@ uint32_t ResponseHeaders::store(std::string_view text) {
     return offset;
 }
 
+// The public changes check the freeze; the private steps they share do not.
 void ResponseHeaders::set(std::string_view name, std::string_view value) {
     if (frozen_) {
         return;
     }
-    remove(name);
-    add(name, value);
+    drop(name);
+    append(name, value);
 }
 
 void ResponseHeaders::add(std::string_view name, std::string_view value) {
     if (frozen_) {
         return;
     }
+    append(name, value);
+}
+
+void ResponseHeaders::remove(std::string_view name) {
+    if (frozen_) {
+        return;
+    }
+    drop(name);
+}
+
+void ResponseHeaders::append(std::string_view name, std::string_view value) {
     // The arena may move while storing, so store first and only then build views.
     Slot slot{};
     slot.nameOffset = store(name);
@@ -32,10 +44,7 @@ void ResponseHeaders::add(std::string_view name, std::string_view value) {
     slots_.push_back(slot);
 }
 
-void ResponseHeaders::remove(std::string_view name) {
-    if (frozen_) {
-        return;
-    }
+void ResponseHeaders::drop(std::string_view name) {
     for (auto &slot : slots_) {
         if (slot.live && view(slot.nameOffset, slot.nameLength) == name) {
             slot.live = false;

@@ -52,6 +52,8 @@ class ResponseHeaders {
         return std::string_view(arena_).substr(offset, length);
     }
     uint32_t store(std::string_view text);
+    void append(std::string_view name, std::string_view value);
+    void drop(std::string_view name);
 
     std::string arena_;
     std::vector<Slot> slots_;

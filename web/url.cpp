@@ -124,24 +124,24 @@ bool isCleanRequestPath(std::string_view path) {
     }
 }
 
+// Copies the runs between escapes whole: most paths hold no "%" at all.
 bool percentDecode(std::string_view text, std::string &out) {
     out.clear();
-    out.reserve(text.size());
-    for (size_t i = 0; i < text.size(); ++i) {
-        if (text[i] != '%') {
-            out.push_back(text[i]);
-            continue;
+    for (;;) {
+        const size_t percent = text.find('%');
+        out.append(text.substr(0, percent));
+        if (percent == std::string_view::npos) {
+            return true;
         }
-        const int high = i + 1 < text.size() ? hexValue(text[i + 1]) : -1;
-        const int low = i + 2 < text.size() ? hexValue(text[i + 2]) : -1;
+        const int high = percent + 1 < text.size() ? hexValue(text[percent + 1]) : -1;
+        const int low = percent + 2 < text.size() ? hexValue(text[percent + 2]) : -1;
         if (high < 0 || low < 0) {
             out.clear();
             return false;
         }
         out.push_back(static_cast<char>(high * 16 + low));
-        i += 2;
+        text.remove_prefix(percent + 3);
     }
-    return true;
 }
 
 void appendEscapedPath(std::string_view path, std::string &out) {

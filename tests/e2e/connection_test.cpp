@@ -2,17 +2,19 @@
 // close, body draining, pipelining and framing, against the built server.
 #include <gtest/gtest.h>
 
-#include <chrono>
-#include <filesystem>
-#include <thread>
-#include <optional>
-#include <string>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
 #include "tests/e2e/server_suite.h"
+#include "web/http_date.h"
 
 namespace e2e {
 namespace {
@@ -69,6 +71,14 @@ TEST_F(ConnectionTest, FixedAnswersAreExactAndClose) {
         {"missing Host on 1.1", "GET / HTTP/1.1\r\n\r\n",
          fixed("400 Bad Request: missing required Host header",
                "400 Bad Request: missing required Host header")},
+        {"two Host fields", "GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+         fixed("400 Bad Request: too many Host headers", "400 Bad Request: too many Host headers")},
+        {"Host with a user part", "GET / HTTP/1.1\r\nHost: user@h\r\n\r\n",
+         fixed("400 Bad Request: malformed Host header", "400 Bad Request: malformed Host header")},
+        {"space in a field name", "GET / HTTP/1.1\r\nHost: x\r\nBad Name: v\r\n\r\n",
+         fixed("400 Bad Request: invalid header name", "400 Bad Request: invalid header name")},
+        {"control byte in a field value", "GET / HTTP/1.1\r\nHost: x\r\nA: x\x01y\r\n\r\n",
+         fixed("400 Bad Request: invalid header value", "400 Bad Request: invalid header value")},
         {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
          fixed("501 Not Implemented", "Unsupported transfer encoding")},
         {"empty line before the request line",
@@ -358,6 +368,28 @@ TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
     EXPECT_NE(bytes.find("Content-Length: 67108864\r\n"), std::string::npos);
     EXPECT_EQ(bytes.size() - bodyStart - 4, static_cast<size_t>(kept));
     EXPECT_EQ(openDescriptors(server_->pid()), idle);
+}
+
+// The Date text is cached per loop; the same connection (so the same loop) must see it move on.
+TEST_F(ConnectionTest, DateFollowsTheClockAcrossASecond) {
+    Client client(port());
+    const std::string request = "GET /nothing-here HTTP/1.1\r\nHost: x\r\n\r\n";
+    ASSERT_TRUE(client.send(request));
+    auto first = client.readResponse();
+    ASSERT_TRUE(first);
+    std::this_thread::sleep_for(std::chrono::milliseconds(1100));
+    const auto before = std::chrono::system_clock::now();
+    ASSERT_TRUE(client.send(request));
+    auto second = client.readResponse();
+    ASSERT_TRUE(second);
+    const auto firstDate = web::parseHttpDate(first->header("Date"));
+    const auto secondDate = web::parseHttpDate(second->header("Date"));
+    ASSERT_TRUE(firstDate && secondDate) << first->header("Date") << " / " << second->header("Date");
+    EXPECT_GE(*secondDate, *firstDate + 1);
+    // The coarse clock may lag a few milliseconds, never a whole second more.
+    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
+                            before.time_since_epoch()).count();
+    EXPECT_GE(*secondDate, now - 1);
 }
 
 TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {

@@ -6,6 +6,7 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -205,15 +206,24 @@ int statusOf(int waitStatus) {
     return WIFSIGNALED(waitStatus) ? 128 + WTERMSIG(waitStatus) : -1;
 }
 
-// Starts the binary with stderr on a pipe; gives the pid and the pipe's reading end.
-pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool unprivileged,
-            int maxOpenFiles, bool oneCpu, int &stderrRead) {
+// In a forked child: a mount namespace of its own, private so that nothing propagates back to
+// the host, with path bound over /etc/mime.types.
+bool bindOverHostTypes(const std::string &path) {
+    return ::unshare(CLONE_NEWNS) == 0 &&
+           ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+           ::mount(path.c_str(), "/etc/mime.types", nullptr, MS_BIND, nullptr) == 0;
+}
+
+// Starts the binary with stderr on a pipe, set up as options say (their args and cwd aside);
+// gives the pid and the pipe's reading end.
+pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
+            const ServerOptions &options, int &stderrRead) {
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
         throw std::runtime_error("pipe2 failed");
     }
     std::vector<std::string> argv;
-    if (unprivileged) {
+    if (options.unprivileged) {
         argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
     argv.push_back(binaryPath());
@@ -230,17 +240,21 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd, bool u
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
         ::dup2(devNull, STDOUT_FILENO);
-        if (maxOpenFiles > 0) {
-            rlimit limit{static_cast<rlim_t>(maxOpenFiles), static_cast<rlim_t>(maxOpenFiles)};
+        if (options.maxOpenFiles > 0) {
+            const auto files = static_cast<rlim_t>(options.maxOpenFiles);
+            rlimit limit{files, files};
             ::setrlimit(RLIMIT_NOFILE, &limit);
         }
         cpu_set_t cpus;
-        if (oneCpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
+        if (options.oneCpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
             int first = 0;
             while (!CPU_ISSET(first, &cpus)) ++first;
             CPU_ZERO(&cpus);
             CPU_SET(first, &cpus);
             ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+        if (!options.hostTypes.empty() && !bindOverHostTypes(options.hostTypes)) {
+            ::_exit(125);
         }
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
@@ -363,6 +377,16 @@ std::shared_ptr<Server::Output> collect(int fd);
 
 bool canRunUnprivileged() { return ::access("/usr/bin/setpriv", X_OK) == 0; }
 
+bool canReplaceHostTypes() {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+        ::_exit(bindOverHostTypes("/etc/mime.types") ? 0 : 1);
+    }
+    int status = 0;
+    return pid > 0 && ::waitpid(pid, &status, 0) == pid && WIFEXITED(status) &&
+           WEXITSTATUS(status) == 0;
+}
+
 std::unique_ptr<Server> Server::start(const ServerOptions &options) {
     const bool ownPort = !holdsPortOption(options.args);
     for (int attempt = 0;; ++attempt) {
@@ -382,8 +406,7 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             }
         }
         int stderrRead = -1;
-        server->pid_ = spawn(args, options.cwd, options.unprivileged, options.maxOpenFiles,
-                             options.oneCpu, stderrRead);
+        server->pid_ = spawn(args, options.cwd, options, stderrRead);
         server->output_ = collect(stderrRead);
 
         const auto deadline = Clock::now() + std::chrono::seconds(5);
@@ -481,7 +504,7 @@ std::shared_ptr<Server::Output> collect(int fd) {
 
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
     int stderrRead = -1;
-    pid_t pid = spawn(args, cwd, false, 0, false, stderrRead);
+    pid_t pid = spawn(args, cwd, ServerOptions{}, stderrRead);
     auto output = collect(stderrRead);
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     int exitStatus = -1;

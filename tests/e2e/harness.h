@@ -60,6 +60,12 @@ bool canRunUnprivileged();
 inline constexpr const char *unprivilegedSkipReason =
     "setpriv is needed to run the server without root's access rights";
 
+// Tests of the host type file start the server in a mount namespace of its own, where a file
+// of the test is bound over /etc/mime.types; that needs root and an /etc/mime.types to cover.
+bool canReplaceHostTypes();
+inline constexpr const char *hostTypesSkipReason =
+    "binding a file over /etc/mime.types needs root, mount namespaces and an /etc/mime.types";
+
 struct ServerOptions {
     std::vector<std::string> args; // after the program name; "-p" "<free port>" is added unless
                                     // the args hold -p
@@ -67,6 +73,7 @@ struct ServerOptions {
     bool unprivileged = false;      // run as nobody/nogroup via setpriv
     int maxOpenFiles = 0;           // when set, the server's soft and hard RLIMIT_NOFILE
     bool oneCpu = false;            // pinned to one CPU, so that it runs a single event loop
+    std::string hostTypes{};        // when set, the file the server reads as /etc/mime.types
 };
 
 class Server {

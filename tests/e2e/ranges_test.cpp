@@ -195,6 +195,13 @@ TEST_F(RangesTest, Preconditions) {
          get("/digits.txt", "If-None-Match: \"abc\"\r\nIf-Modified-Since: " + stamp + "\r\n"), 200},
         {"If-Match with a tag", get("/digits.txt", "If-Match: \"abc\"\r\n"), 412},
         {"If-Match *", get("/digits.txt", "If-Match: *\r\n"), 200},
+        {"If-Match empty holds no wildcard", get("/digits.txt", "If-Match: \r\n"), 412},
+        {"If-None-Match empty passes and skips If-Modified-Since",
+         get("/digits.txt", "If-None-Match:\r\nIf-Modified-Since: " + stamp + "\r\n"), 200},
+        {"If-Unmodified-Since empty is no date", get("/digits.txt", "If-Unmodified-Since:\r\n"),
+         200},
+        {"a two-digit year 70 is 2070, not 1970",
+         get("/digits.txt", "If-Modified-Since: Wednesday, 01-Jan-70 00:00:00 GMT\r\n"), 304},
         {"If-Match * skips If-Unmodified-Since",
          get("/digits.txt", "If-Match: *\r\nIf-Unmodified-Since: " + earlier + "\r\n"), 200},
         {"If-Unmodified-Since earlier",
@@ -264,6 +271,7 @@ TEST_F(RangesTest, IfRange) {
         {"the Last-Modified value", "GET", stamp, 206, "01234"},
         {"another date", "GET", "Tue, 14 Nov 2023 22:13:19 GMT", 200, digits},
         {"an unparseable date", "GET", "soon", 200, digits},
+        {"an empty value", "GET", "", 200, digits},
         {"an entity tag", "GET", "\"abc\"", 200, digits},
         {"a weak entity tag", "GET", "W/\"abc\"", 200, digits},
         {"not consulted for POST", "POST", "\"abc\"", 206, "01234"},
@@ -415,24 +423,25 @@ TEST(RangeTurnsTest, LongAnswerLeavesTheLoopToOthers) {
     });
 
     Client probe(server->port());
-    auto slowest = std::chrono::steady_clock::duration::zero();
-    int during = 0;
+    std::vector<std::chrono::steady_clock::duration> waits;
     while (!isBulkDone) {
         const auto sent = std::chrono::steady_clock::now();
         ASSERT_TRUE(probe.send(get("/digits.txt", "")));
         ASSERT_TRUE(probe.readResponse().has_value());
         if (!isBulkDone) {
-            slowest = std::max(slowest, std::chrono::steady_clock::now() - sent);
-            ++during;
+            waits.push_back(std::chrono::steady_clock::now() - sent);
         }
     }
     reader.join();
     ::close(bulk);
     EXPECT_GT(bulkBytes, int64_t{3} * (64 << 20));
-    EXPECT_GE(during, 5) << "the long answers ended before the probes could run beside them";
-    // Well above a turn, well below the time of one whole answer.
-    EXPECT_LT(slowest, std::chrono::milliseconds(20))
-        << std::chrono::duration_cast<std::chrono::microseconds>(slowest).count() << " us";
+    ASSERT_GE(waits.size(), 5u) << "the long answers ended before the probes could run beside them";
+    // The median, since a machine busy with other work delays a probe now and then: well above a
+    // turn, far below the time of one whole answer, which is what a probe waited before.
+    std::nth_element(waits.begin(), waits.begin() + waits.size() / 2, waits.end());
+    const auto median = waits[waits.size() / 2];
+    EXPECT_LT(median, std::chrono::milliseconds(20))
+        << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
 }
 
 } // namespace

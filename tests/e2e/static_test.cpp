@@ -274,5 +274,34 @@ TEST(StaticForbiddenTest, UnreadableFileOrIndexIsForbidden) {
     }
 }
 
+// The extension table is filled once, by the first content answer, even one for a name without
+// an extension; a host row then folds case by the full Unicode mappings.
+TEST(StaticHostTypesTest, FirstContentAnswerFillsTheTable) {
+    if (!canReplaceHostTypes()) {
+        GTEST_SKIP() << hostTypesSkipReason;
+    }
+    TempTree tree;
+    tree.write("mime.types", "text/x-roman \xE2\x85\xBB\n"); // small Roman numeral twelve
+    tree.write("static/README", "plain words\n");
+    tree.write("static/f.\xE2\x85\xAB", "twelve\n"); // capital Roman numeral twelve
+    tree.write("static/f.late", "late\n");
+    ServerOptions options{{}, tree.path()};
+    options.hostTypes = tree.path() + "/mime.types";
+    auto server = Server::start(options);
+    expectAnswer(server->port(), {"a name without an extension sniffs",
+                                  request("GET", "/README"), 200, {{"Content-Type", plain}},
+                                  "plain words\n"});
+    tree.write("mime.types", "text/x-roman \xE2\x85\xBB\napplication/x-late late\n");
+    const Row rows[] = {
+        {"a row added after the first answer is not seen", request("GET", "/f.late"), 200,
+         {{"Content-Type", plain}}, "late\n"},
+        {"a host row matches its capital form", request("GET", "/f.%E2%85%AB"), 200,
+         {{"Content-Type", "text/x-roman; charset=utf-8"}}, "twelve\n"},
+    };
+    for (const Row &row : rows) {
+        expectAnswer(server->port(), row);
+    }
+}
+
 } // namespace
 } // namespace e2e

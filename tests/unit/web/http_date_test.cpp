@@ -1,6 +1,9 @@
 #include "web/http_date.h"
 
+#include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,10 +56,6 @@ TEST(HttpDate, ParsesTheThreeForms) {
         {"Mon, 06 Nov 1994 08:49:37 GMT", 784111777},
         // A leap second counts as the following second.
         {"Sun, 06 Nov 1994 23:59:60 GMT", 784166400},
-        // Two-digit years fall in 1969-2068.
-        {"Monday, 31-Dec-68 00:00:00 GMT", 3124137600},
-        {"Wednesday, 01-Jan-69 00:00:00 GMT", -31536000},
-        {"Saturday, 01-Jan-00 00:00:00 GMT", 946684800},
 
         {"", std::nullopt},
         {"Sun, 06 Nov 1994 08:49:37 GMT ", std::nullopt},
@@ -87,7 +86,50 @@ TEST(HttpDate, ParsesTheThreeForms) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
-        EXPECT_EQ(web::parseHttpDate(row.text), row.seconds);
+        EXPECT_EQ(web::parseHttpDate(row.text, 2026), row.seconds);
+    }
+}
+
+// RFC 7231 section 7.1.1.1: the year of the current century, unless that is more than 50 years
+// ahead, then the century before.
+TEST(HttpDate, PlacesTwoDigitYearsByTheCurrentYear) {
+    struct Row {
+        int64_t currentYear;
+        std::string_view text;
+        int64_t year;
+    };
+    const Row rows[] = {
+        {2026, "Thursday, 01-Jan-70 00:00:00 GMT", 2070},
+        {2026, "Thursday, 01-Jan-94 00:00:00 GMT", 1994},
+        {2026, "Thursday, 01-Jan-20 00:00:00 GMT", 2020},
+        {2026, "Thursday, 01-Jan-26 00:00:00 GMT", 2026},
+        {2026, "Thursday, 01-Jan-76 00:00:00 GMT", 2076},
+        {2026, "Thursday, 01-Jan-77 00:00:00 GMT", 1977},
+        {2026, "Thursday, 01-Jan-00 00:00:00 GMT", 2000},
+        {2026, "Thursday, 01-Jan-99 00:00:00 GMT", 1999},
+        {1994, "Thursday, 01-Jan-44 00:00:00 GMT", 1944},
+        {1994, "Thursday, 01-Jan-94 00:00:00 GMT", 1994},
+        {2099, "Thursday, 01-Jan-00 00:00:00 GMT", 2000},
+        {2101, "Thursday, 01-Jan-99 00:00:00 GMT", 2099},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::to_string(row.currentYear) + ": " + std::string(row.text));
+        const std::string fixed = "Thu, 01 Jan " + std::to_string(row.year) + " 00:00:00 GMT";
+        EXPECT_EQ(web::parseHttpDate(row.text, row.currentYear), web::parseHttpDate(fixed));
+    }
+    // Without a year given, the clock's: 50 years ahead stays ahead, 51 goes a century back.
+    const auto now = std::chrono::system_clock::to_time_t(std::chrono::system_clock::now());
+    std::tm utc{};
+    gmtime_r(&now, &utc);
+    const int64_t thisYear = utc.tm_year + 1900;
+    for (int64_t ahead : {int64_t{0}, int64_t{50}, int64_t{51}}) {
+        char text[64];
+        std::snprintf(text, sizeof text, "Thursday, 01-Jan-%02d 00:00:00 GMT",
+                      static_cast<int>((thisYear + ahead) % 100));
+        SCOPED_TRACE(text);
+        const int64_t year = ahead > 50 ? thisYear + ahead - 100 : thisYear + ahead;
+        const std::string fixed = "Thu, 01 Jan " + std::to_string(year) + " 00:00:00 GMT";
+        EXPECT_EQ(web::parseHttpDate(text), web::parseHttpDate(fixed));
     }
 }
 

@@ -24,6 +24,17 @@ TEST(Listing, RendersSortedEscapedLines) {
          "<a href=\"a\">a</a>\n"
          "<a href=\"a.txt\">a.txt</a>\n"
          "<a href=\"%C3%A9\">\xC3\xA9</a>\n"},
+        {"names that share their first 16 bytes: the rest decides, as unsigned bytes",
+         {{"0123456789abcdefa", false},
+          {"0123456789abcdef\xC3\xA9", false},
+          {"0123456789abcdefZ", false},
+          {"0123456789abcdef", false},
+          {"0123456789abcdefB", false}},
+         "<a href=\"0123456789abcdef\">0123456789abcdef</a>\n"
+         "<a href=\"0123456789abcdefB\">0123456789abcdefB</a>\n"
+         "<a href=\"0123456789abcdefZ\">0123456789abcdefZ</a>\n"
+         "<a href=\"0123456789abcdefa\">0123456789abcdefa</a>\n"
+         "<a href=\"0123456789abcdef%C3%A9\">0123456789abcdef\xC3\xA9</a>\n"},
         {"a colon gets ./ so it cannot read as a scheme",
          {{"a:b", false}, {"c:", true}},
          "<a href=\"./a:b\">a:b</a>\n"

@@ -102,6 +102,14 @@ TEST(Mime, TypesFileReaderAgreesWithParser) {
     EXPECT_EQ(untouched.find(".e1"), "");
 }
 
+std::string repeated(std::string_view text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i) {
+        out += text;
+    }
+    return out;
+}
+
 TEST(Mime, ExtensionTableTriesExactThenLowerCase) {
     web::ExtensionTable table;
     table.add(".Foo", "a/exact");
@@ -109,6 +117,11 @@ TEST(Mime, ExtensionTableTriesExactThenLowerCase) {
     table.add(".txt", "a/first");
     table.add(".txt", "a/second");
     table.add(".\xC3\x89T\xC3\x89", "a/accent"); // ".ÉTÉ"
+    table.add(".\xE2\x85\xBB", "text/x-roman");  // small Roman numeral twelve
+    table.add(".\xC8\xBA", "a/grows");           // lower-cases to three bytes
+    // Keys that grow by half when lower-cased, built on the stack and on the heap.
+    table.add("." + repeated("\xE2\xB1\xA5", 80), "a/stack-grows");
+    table.add("." + repeated("\xE2\xB1\xA5", 200), "a/heap-grows");
     const std::string longExtension = "." + std::string(300, 'q');
     table.add(longExtension, "a/long");
 
@@ -126,6 +139,11 @@ TEST(Mime, ExtensionTableTriesExactThenLowerCase) {
         {".\xC3\xA9t\xC3\xA9", "a/accent"},
         {".\xC3\x89t\xC3\xA9", "a/accent"},
         {"." + std::string(300, 'Q'), "a/long"},
+        {".\xE2\x85\xAB", "text/x-roman"}, // capital Roman numeral twelve
+        {".\xE2\xB1\xA5", "a/grows"},
+        {".\xC8\xBA", "a/grows"},
+        {"." + repeated("\xC8\xBA", 80), "a/stack-grows"},
+        {"." + repeated("\xC8\xBA", 200), "a/heap-grows"},
         {".none", ""},
         {"", ""},
         {"txt", ""},
@@ -151,12 +169,18 @@ TEST(Mime, LowerCasesExtensions) {
         {"\xC4\xB9\xC5\x81", "\xC4\xBA\xC5\x82"}, // Ĺ Ł: odd-aligned pairs
         {"\xCE\x86\xCE\x91\xCE\xA3\xCE\xA9", "\xCE\xAC\xCE\xB1\xCF\x83\xCF\x89"}, // ΆΑΣΩ
         {"\xD0\x81\xD0\x90\xD0\xAF\xD3\x80", "\xD1\x91\xD0\xB0\xD1\x8F\xD3\x8F"}, // ЁАЯӀ
-        {"\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"}, // Kelvin sign, Ohm sign
-        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},          // full-width A
-        {"\xC3", "\xC3"},                          // truncated sequence
-        {"\xC3(A", "\xC3(a"},                      // lead byte without continuation
-        {"\xC0\x81", "\xC0\x81"},                  // overlong form
-        {"\xED\xA0\x80", "\xED\xA0\x80"},          // surrogate
+        {"\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"},          // Kelvin sign, Ohm sign
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                   // full-width A
+        {".\xE2\x85\xAB", ".\xE2\x85\xBB"},                 // Roman numeral twelve
+        {".\xE1\xBC\x88", ".\xE1\xBC\x80"},                 // Greek Extended alpha with psili
+        {".\xF0\x90\x90\x80", ".\xF0\x90\x90\xA8"},         // Deseret long I
+        {".\xE2\x92\xB6", ".\xE2\x93\x90"},                 // circled A
+        {".\xE1\x82\xA0", ".\xE2\xB4\x80"},                 // Georgian An
+        {".\xC8\xBA\xC8\xBE", ".\xE2\xB1\xA5\xE2\xB1\xA6"}, // two bytes become three
+        {"\xC3", "\xC3"},                                   // truncated sequence
+        {"\xC3(A", "\xC3(a"},                               // lead byte without continuation
+        {"\xC0\x81", "\xC0\x81"},                           // overlong form
+        {"\xED\xA0\x80", "\xED\xA0\x80"},                   // surrogate
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.text);
