@@ -17,9 +17,11 @@ all: build
 deps:
 	@bash scripts/install-deps.sh
 
-build: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release $(CMAKE_ARGS)
-	cmake --build $(BUILD) -j $(JOBS)
+# The server alone, which needs cmake, ninja and g++ and nothing of the tests.
+build:
+	@bash scripts/install-deps.sh build
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_TESTS=OFF -DTRIHTTPD_BENCH=OFF $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS) --target trihttpd compressed_docs
 
 run: build
 	cd examples && ../$(BUILD)/trihttpd -p $(PORT) -s static -data data -docs docs
@@ -32,7 +34,7 @@ test: test-release test-clang test-asan test-tsan
 	@bash scripts/check-package.sh $(BUILD)
 
 test-release: deps
-	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)
 	cd $(BUILD) && $(CTEST)
 
@@ -42,12 +44,12 @@ test-clang: deps
 	cmake --build $(BUILD)-clang -j $(JOBS)
 
 test-asan: deps
-	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON $(ASAN_FLAGS) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(ASAN_FLAGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-asan -j $(JOBS)
 	cd $(BUILD)-asan && ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1 $(CTEST)
 
 test-tsan: deps
-	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON $(TSAN_FLAGS) $(CMAKE_ARGS)
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(TSAN_FLAGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
 

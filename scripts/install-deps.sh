@@ -1,8 +1,13 @@
 #!/usr/bin/env bash
-# Installs the build and test tools that a fresh machine may lack, from Debian's packages.
+# Installs the tools that a fresh machine may lack, from Debian's packages: with "build", only what
+# building the server takes (make run, install, deb); otherwise also what the tests take.
 set -euo pipefail
+packages=(cmake ninja-build g++)
+if [ "${1:-test}" != build ]; then
+    packages+=(clang libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data wfuzz)
+fi
 need=()
-for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data wfuzz; do
+for pkg in "${packages[@]}"; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
 done
 if [ ${#need[@]} -gt 0 ]; then

@@ -1,10 +1,12 @@
-// Start-up in order: process limits, options, trace lines, routes, the "Serving on" line, then
-// serve until the listener fails. There is no shutdown step.
+// Start-up in order: process limits, options, trace lines, the lines about the trees, routes, the
+// "Serving on" line, then serve until the listener fails (status 1) or a SIGTERM has let the
+// answers in progress finish (status 0).
 #include <csignal>
 #include <string>
 
 #include <sys/resource.h>
 
+#include "server/folders.h"
 #include "server/options.h"
 #include "server/routes.h"
 #include "web/listener.h"
@@ -40,9 +42,14 @@ int main(int argc, char **argv) {
         web::logLine("data folder: " + settings.dataDirectory + "\n");
         web::logLine("docs folder: " + settings.docsDirectory + "\n");
     }
+    for (const std::string &line : server::folderWarnings(settings)) {
+        web::logLine(line);
+    }
 
     auto router = server::buildRoutes(settings);
     web::logLine("Serving on HTTP port: " + settings.port + "\n");
-    const std::string failure = web::listenAndServe(":" + settings.port, *router);
-    web::fatal(failure);
+    if (auto served = web::listenAndServe(":" + settings.port, *router); !served) {
+        web::fatal(served.error());
+    }
+    return 0;
 }

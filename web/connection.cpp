@@ -93,6 +93,10 @@ void Connection::onTimer() {
 
 void Connection::onDeferred() { resume(); }
 
+bool Connection::isIdle() const {
+    return state_ == State::ReadingHead && start_ == end_ && !outbox_;
+}
+
 void Connection::resume() {
     for (;;) {
         switch (step()) {
@@ -235,6 +239,7 @@ Connection::Progress Connection::respond() {
     if (!outbox_) {
         outbox_ = loop_.outboxes().take();
     }
+    exchange_.mustClose |= closeAfterAnswer_;
     const bool close = frameResponse(*response_, exchange_, loop_.date(), *outbox_);
     giveBackResponse();
     state_ = close ? State::Closing : State::ReadingHead;
@@ -304,8 +309,7 @@ Connection::Progress Connection::awaitInput() {
         }
     }
     if (!readable_) {
-        releaseIdle();
-        return Progress::Wait;
+        return idle();
     }
     makeRoom();
     const uint32_t room = capacity_ - end_;
@@ -318,13 +322,21 @@ Connection::Progress Connection::awaitInput() {
         return Progress::Continue;
     case Socket::Read::WouldBlock:
         readable_ = false;
-        releaseIdle();
-        return Progress::Wait;
+        return idle();
     case Socket::Read::Closed:
     case Socket::Read::Failed:
         break;
     }
     return peerGone();
+}
+
+Connection::Progress Connection::idle() {
+    releaseIdle();
+    if (closeAfterAnswer_ && state_ == State::ReadingHead && start_ == end_) {
+        state_ = State::Closing;
+        return Progress::Continue;
+    }
+    return Progress::Wait;
 }
 
 Connection::Progress Connection::peerGone() {

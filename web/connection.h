@@ -31,6 +31,10 @@ class Connection {
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();
+    // Between requests: nothing read of the next one and nothing left to send.
+    bool isIdle() const;
+    // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
+    void closeAfterAnswer() { closeAfterAnswer_ = true; }
 
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
@@ -75,6 +79,7 @@ class Connection {
     Progress dropInput();
 
     Progress awaitInput();
+    Progress idle();
     Progress peerGone();
     Progress flush();
     void makeRoom();
@@ -89,6 +94,7 @@ class Connection {
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
     bool answeringOptions_ = false;
+    bool closeAfterAnswer_ = false;
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

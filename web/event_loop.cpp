@@ -78,6 +78,13 @@ void EventLoop::run() {
         }
         fireTimers();
         resumeDeferred();
+        // After the batch, so a request that arrived with the stop is read rather than cut.
+        if (!draining_ && drainAsked_.load(std::memory_order_relaxed)) {
+            beginDrain();
+        }
+        if (draining_ && connections_.empty()) {
+            return;
+        }
     }
 }
 
@@ -85,6 +92,28 @@ void EventLoop::stop() {
     stopping_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::drain() {
+    drainAsked_.store(true);
+    uint64_t one = 1;
+    (void)!::write(wake_.get(), &one, sizeof one);
+}
+
+void EventLoop::beginDrain() {
+    draining_ = true;
+    if (Acceptor *acceptor = acceptor_.load(std::memory_order_acquire)) {
+        (void)epoll_ctl(epoll_.get(), EPOLL_CTL_DEL, acceptor->fd(), nullptr);
+    }
+    // Backwards, since removing one moves the last (already visited) into its slot.
+    for (size_t i = connections_.size(); i-- > 0;) {
+        Connection *connection = connections_[i].get();
+        if (connection->isIdle()) {
+            remove(connection);
+        } else {
+            connection->closeAfterAnswer();
+        }
+    }
 }
 
 void EventLoop::adopt(UniqueFd socket, const sockaddr_storage &peer) {
@@ -238,7 +267,9 @@ void EventLoop::fireTimers() {
     const auto now = Clock::now();
     while (!listenerTimers_.empty() && listenerTimers_.begin()->first <= now) {
         listenerTimers_.erase(listenerTimers_.begin());
-        watchListener();
+        if (!draining_) {
+            watchListener();
+        }
     }
     // A connection's timer may start its linger again, which puts it at the end of the list with
     // a later time, so the walk ends.
@@ -281,7 +312,12 @@ Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count,
         loops->loops_.push_back(std::move(*loop));
     }
     for (auto &loop : loops->loops_) {
-        loops->threads_.emplace_back([raw = loop.get()] { raw->run(); });
+        loops->threads_.emplace_back([raw = loop.get(), all = loops.get()] {
+            raw->run();
+            std::lock_guard lock(all->finishedMutex_);
+            ++all->finishedCount_;
+            all->finished_.notify_all();
+        });
     }
     return loops;
 }
@@ -300,6 +336,14 @@ void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {
     for (auto &loop : loops_) {
         loop->listenTo(*acceptor_);
     }
+}
+
+bool EventLoops::drain(std::chrono::milliseconds limit) {
+    for (auto &loop : loops_) {
+        loop->drain();
+    }
+    std::unique_lock lock(finishedMutex_);
+    return finished_.wait_for(lock, limit, [this] { return finishedCount_ == loops_.size(); });
 }
 
 void EventLoops::adopt(UniqueFd socket, const sockaddr_storage &peer) {

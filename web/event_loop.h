@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -80,10 +81,12 @@ class EventLoop {
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
-    // Serves on the calling thread until stop().
+    // Serves on the calling thread until stop(), or after drain() until no connection is left.
     void run();
-    // Both may be called from any thread.
+    // All three may be called from any thread.
     void stop();
+    // Stops accepting and closes the idle connections; the others end once their answer is sent.
+    void drain();
     void adopt(UniqueFd socket, const sockaddr_storage &peer);
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
@@ -116,6 +119,7 @@ class EventLoop {
     void takeAdopted();
     void watchListener();
     void acceptPending();
+    void beginDrain();
     int nextTimeout() const;
     void fireTimers();
     void resumeDeferred();
@@ -125,6 +129,8 @@ class EventLoop {
     UniqueFd epoll_;
     UniqueFd wake_; // eventfd: written when the adoption queue turns non-empty, and by stop()
     std::atomic<bool> stopping_{false};
+    std::atomic<bool> drainAsked_{false};
+    bool draining_ = false; // the loop's own record that it acted on drainAsked_
     std::atomic<Acceptor *> acceptor_{nullptr};
 
     std::mutex adoptMutex_;
@@ -166,9 +172,15 @@ class EventLoops {
     void adopt(UniqueFd socket, const sockaddr_storage &peer);
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);
+    // Drains every loop (EventLoop::drain) and waits until all have run out of connections, or
+    // for limit at most. Gives whether they all did; the rest are cut when the loops are freed.
+    bool drain(std::chrono::milliseconds limit);
 
   private:
     EventLoops() = default;
+    std::mutex finishedMutex_;
+    std::condition_variable finished_;
+    size_t finishedCount_ = 0; // loops whose run() has returned; guarded by finishedMutex_
     std::shared_ptr<Acceptor> acceptor_;
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;

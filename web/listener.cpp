@@ -2,7 +2,7 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
+#include <csignal>
 #include <mutex>
 #include <fstream>
 #include <sstream>
@@ -13,7 +13,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
+#include <pthread.h>
+#include <sys/eventfd.h>
+#include <sys/signalfd.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "web/event_loop.h"
 #include "web/log.h"
@@ -241,7 +246,8 @@ namespace {
 // sequence 5ms, 10ms, ... as a single accepting thread would.
 class SharedAcceptor : public Acceptor {
   public:
-    explicit SharedAcceptor(const Listener &listener) : listener_(listener) {}
+    explicit SharedAcceptor(const Listener &listener, UniqueFd failed)
+        : listener_(listener), failed_(std::move(failed)) {}
 
     int fd() const override { return listener_.socket.get(); }
 
@@ -278,11 +284,18 @@ class SharedAcceptor : public Acceptor {
         return std::chrono::milliseconds(0);
     }
 
-    // Blocks until accepting fails for good, and gives that failure.
-    std::string waitForFailure() {
-        std::unique_lock lock(mutex_);
-        failed_.wait(lock, [this] { return !failure_.empty(); });
+    // Readable once accepting has failed for good.
+    int failedFd() const { return failed_.get(); }
+    std::string failure() {
+        std::lock_guard lock(mutex_);
         return failure_;
+    }
+
+    // Shutting the socket down refuses new connections at once, while its descriptor stays
+    // valid for the loops that may still be in accept4 on it (which then fails with EINVAL).
+    void close() {
+        closed_.store(true);
+        (void)::shutdown(fd(), SHUT_RDWR);
     }
 
   private:
@@ -291,10 +304,14 @@ class SharedAcceptor : public Acceptor {
     std::chrono::milliseconds fail(int error) {
         std::string failure = "accept tcp " + listener_.name + ": accept4: " + errorText(error);
         std::lock_guard lock(mutex_);
+        if (closed_.load()) {
+            return std::chrono::milliseconds(-1);
+        }
         if (!isTransient(error)) {
             if (failure_.empty()) {
                 failure_ = std::move(failure);
-                failed_.notify_all();
+                uint64_t one = 1;
+                (void)!::write(failed_.get(), &one, sizeof one);
             }
             return std::chrono::milliseconds(-1);
         }
@@ -307,9 +324,10 @@ class SharedAcceptor : public Acceptor {
     }
 
     const Listener &listener_;
+    UniqueFd failed_;                   // eventfd, written once with the failure
     std::atomic<bool> troubled_{false}; // a failure since the last accepted connection
+    std::atomic<bool> closed_{false};   // a stop, not a failure, ended accepting
     std::mutex mutex_;
-    std::condition_variable failed_;
     std::string failure_;                        // guarded by mutex_
     std::chrono::milliseconds delay_{0};         // guarded by mutex_
     Clock::time_point pausedUntil_{};            // guarded by mutex_
@@ -317,26 +335,82 @@ class SharedAcceptor : public Acceptor {
 
 } // namespace
 
-std::string acceptConnections(const Listener &listener, EventLoops &loops) {
+Result<void, std::string> acceptConnections(const Listener &listener, EventLoops &loops,
+                                            int stop) {
     const int flags = fcntl(listener.socket.get(), F_GETFL);
     if (flags < 0 || fcntl(listener.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
-        return "accept tcp " + listener.name + ": fcntl: " + errorText(errno);
+        return unexpected("accept tcp " + listener.name + ": fcntl: " + errorText(errno));
     }
-    auto acceptor = std::make_shared<SharedAcceptor>(listener);
+    UniqueFd failed(eventfd(0, EFD_CLOEXEC));
+    if (!failed) {
+        return unexpected("accept tcp " + listener.name + ": eventfd: " + errorText(errno));
+    }
+    auto acceptor = std::make_shared<SharedAcceptor>(listener, std::move(failed));
     loops.listenTo(acceptor);
-    return acceptor->waitForFailure();
+    pollfd watched[2] = {{stop, POLLIN, 0}, {acceptor->failedFd(), POLLIN, 0}};
+    while (::poll(watched, 2, -1) < 0) {
+        if (errno != EINTR) {
+            return unexpected("accept tcp " + listener.name + ": poll: " + errorText(errno));
+        }
+    }
+    if (watched[1].revents != 0) {
+        return unexpected(acceptor->failure());
+    }
+    acceptor->close();
+    return {};
 }
 
-std::string listenAndServe(std::string_view address, Handler &handler) {
+namespace {
+
+// SIGTERM, blocked in this thread and so in every thread it starts afterwards, arrives as a
+// readable descriptor instead of running a handler: the stop is then ordinary code.
+Result<UniqueFd, std::string> catchStopSignal() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    if (const int error = pthread_sigmask(SIG_BLOCK, &term, nullptr); error != 0) {
+        return unexpected("pthread_sigmask: " + errorText(error));
+    }
+    UniqueFd fd(signalfd(-1, &term, SFD_CLOEXEC));
+    if (!fd) {
+        return unexpected("signalfd: " + errorText(errno));
+    }
+    return fd;
+}
+
+// The loops' threads keep SIGTERM blocked, so once this thread lets it through again the next
+// one has its default effect and ends the process without waiting.
+void releaseStopSignal() {
+    sigset_t term;
+    sigemptyset(&term);
+    sigaddset(&term, SIGTERM);
+    (void)pthread_sigmask(SIG_UNBLOCK, &term, nullptr);
+}
+
+} // namespace
+
+Result<void, std::string> listenAndServe(std::string_view address, Handler &handler) {
     auto listener = openListener(address);
     if (!listener) {
-        return listener.error();
+        return unexpected(listener.error());
+    }
+    auto stop = catchStopSignal();
+    if (!stop) {
+        return unexpected("listen tcp " + listener->name + ": " + stop.error());
     }
     auto loops = EventLoops::start(EventLoops::usableCpus(), handler);
     if (!loops) {
-        return "listen tcp " + listener->name + ": " + loops.error();
+        return unexpected("listen tcp " + listener->name + ": " + loops.error());
     }
-    return acceptConnections(*listener, **loops);
+    if (auto served = acceptConnections(*listener, **loops, stop->get()); !served) {
+        return served;
+    }
+    // The signalfd read leaves the first SIGTERM consumed, not pending.
+    signalfd_siginfo info{};
+    (void)!::read(stop->get(), &info, sizeof info);
+    releaseStopSignal();
+    (void)(*loops)->drain(stopGrace);
+    return {};
 }
 
 } // namespace web

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Scale-out demo on loopback: HAProxy in front of three trihttpd replicas serving one tree.
 # Checks every route through the balancer, stops one replica and shows that requests still
-# succeed, then measures throughput with one replica and with three (each pinned to its own core).
+# succeed, restarts every replica in turn under load and counts the failed requests (there must be
+# none), then measures throughput with one replica and with three (each pinned to its own core).
 #   REPLICAS=3 FRONT_PORT=18080 BASE_PORT=18081 DURATION=5s bash deploy/haproxy/demo.sh
 set -euo pipefail
 cd "$(dirname "$0")/../.."
@@ -20,7 +21,7 @@ if [ -n "${missing:-}" ]; then
 fi
 
 cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build >/dev/null
+cmake --build build --target trihttpd >/dev/null
 work=$(mktemp -d)
 pids=()
 cleanup() {
@@ -85,10 +86,34 @@ done
 echo "100 requests after the stop: $ok answered 200"
 [ "$ok" = 100 ] || exit 1
 
+start_replica 0
+sleep 1.5 # two passed health checks
+
+# Each replica in turn gets SIGTERM, which lets its answers in progress finish, and is started
+# again once it has exited; the balancer sends what a stopping replica refuses elsewhere.
+echo "== rolling restart of the $REPLICAS replicas under load (wrk -t2 -c64)"
+restart_seconds=$((REPLICAS * 3 + 2))
+wrk -t2 -c64 -d"${restart_seconds}s" "$base/" >"$work/rolling.txt" &
+wrk_pid=$!
+pids+=("$wrk_pid")
+sleep 1
+for ((i = 0; i < REPLICAS; i++)); do
+    kill -TERM "${replica_pid[$i]}"
+    wait "${replica_pid[$i]}" && status=0 || status=$?
+    echo "r$i stopped with status $status; starting it again"
+    start_replica "$i"
+    sleep 2.5 # up, and two passed health checks
+done
+wait "$wrk_pid"
+requests=$(awk '/requests in/ {print $1}' "$work/rolling.txt")
+# wrk counts socket errors (connect, read, write, timeout) and answers other than 2xx or 3xx.
+failed=$(awk '/Socket errors/ {gsub(",", ""); n += $4 + $6 + $8 + $10}
+              /Non-2xx/ {n += $NF} END {print n + 0}' "$work/rolling.txt")
+echo "rolling restart: $requests requests, $failed failed"
+[ "$failed" = 0 ] || { cat "$work/rolling.txt" >&2; exit 1; }
+
 echo "== throughput through HAProxy (wrk -t2 -c64 -d$DURATION, GET /)"
 kill "$haproxy_pid"; wait "$haproxy_pid" 2>/dev/null || true
-start_replica 0
-sleep 0.3
 for n in 1 "$REPLICAS"; do
     kill "$haproxy_pid" 2>/dev/null || true; wait "$haproxy_pid" 2>/dev/null || true
     start_haproxy "$n"

@@ -1,4 +1,4 @@
-// Start-up as the operator sees it: exit statuses of the option parser, the trace and serving
+// Start-up as the operator sees it: exit statuses of the option parser, the trace, folder and serving
 // lines, listen failures, and the accept loop's retry lines.
 #include <gtest/gtest.h>
 
@@ -7,6 +7,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <climits>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -80,7 +82,7 @@ TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.port);
-        RunResult result = runToExit({"-p", row.port}, tree.path());
+        RunResult result = runToExit({"-p", row.port, "-docs", "docs"}, tree.path());
         EXPECT_EQ(result.exitStatus, 1);
         EXPECT_EQ(messages(result.stderrText),
                   (std::vector<std::string>{"Serving on HTTP port: " + row.port, row.failure}));
@@ -93,21 +95,65 @@ TEST(StartupTest, PrivilegedPortWithoutTheRight) {
         GTEST_SKIP() << unprivilegedSkipReason;
     }
     TempTree tree;
-    auto server = Server::start({{"-p", "80"}, tree.path(), true});
+    auto server = Server::start({{"-p", "80", "-docs", "docs"}, tree.path(), true});
     EXPECT_EQ(server->waitExit(), 1);
     EXPECT_EQ(messages(server->log()),
               (std::vector<std::string>{"Serving on HTTP port: 80",
                                         "listen tcp :80: bind: permission denied"}));
 }
 
-TEST(StartupTest, TraceLinesComeBeforeTheServingLine) {
+// The folder /docs/ serves by default, as the server names it: three levels up, resolved.
+std::string defaultDocsFolder(const TempTree &tree) {
+    char resolved[PATH_MAX];
+    EXPECT_NE(realpath((tree.path() + "/../../..").c_str(), resolved), nullptr);
+    return resolved;
+}
+
+TEST(StartupTest, TraceAndFolderLinesComeBeforeTheServingLine) {
     TempTree tree;
     auto server = Server::start({{"-trace", "-data", "d"}, tree.path()});
     ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
     EXPECT_EQ(messages(server->log()),
-              (std::vector<std::string>{"static folder: static", "data folder: d", "docs folder: ",
-                                        "Serving on HTTP port: " + std::to_string(server->port())}));
+              (std::vector<std::string>{
+                  "static folder: static", "data folder: d", "docs folder: ",
+                  "docs folder not set: /docs/ serves \"" + defaultDocsFolder(tree) +
+                      "\" (three levels above the working directory); set -docs",
+                  "data folder \"" + tree.path() + "/d\" does not exist",
+                  "Serving on HTTP port: " + std::to_string(server->port())}));
     EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+}
+
+// One line for an unset -docs, and one for each tree whose folder cannot serve, in tree order.
+TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
+    TempTree tree;
+    const std::string at = tree.path();
+    const std::string docsNotSet = "docs folder not set: /docs/ serves \"" +
+                                   defaultDocsFolder(tree) +
+                                   "\" (three levels above the working directory); set -docs";
+    struct Row {
+        const char *description;
+        std::vector<std::string> args;
+        std::vector<std::string> lines;
+    } rows[] = {
+        {"every tree in place", {"-docs", "docs"}, {}},
+        {"defaults: data is the folder data", {}, {docsNotSet}},
+        {"empty static is the working directory", {"-s=", "-docs", at + "/docs"}, {}},
+        {"all three wrong",
+         {"-s", "nosuch", "-data", "static/a.txt", "-docs", "gone/"},
+         {"static folder \"" + at + "/nosuch\" does not exist",
+          "data folder \"" + at + "/static/a.txt\" is not a directory",
+          "docs folder \"" + at + "/gone\" does not exist"}},
+        {"absolute and unset", {"-s", at + "/static", "-data", "/nonexistent/x"},
+         {docsNotSet, "data folder \"/nonexistent/x\" does not exist"}},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.description);
+        auto server = Server::start({row.args, at});
+        ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
+        std::vector<std::string> expected = row.lines;
+        expected.push_back("Serving on HTTP port: " + std::to_string(server->port()));
+        EXPECT_EQ(messages(server->log()), expected);
+    }
 }
 
 TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {

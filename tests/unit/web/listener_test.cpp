@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -106,8 +107,12 @@ TEST(ListenerTest, AcceptLoopServesUntilAHardFailure) {
     HelloHandler handler;
     auto loops = EventLoops::start(2, handler);
     ASSERT_TRUE(loops.has_value());
+    UniqueFd neverStops(eventfd(0, EFD_CLOEXEC));
     std::string failure;
-    std::thread acceptor([&] { failure = acceptConnections(*listener, **loops); });
+    std::thread acceptor([&] {
+        auto served = acceptConnections(*listener, **loops, neverStops.get());
+        failure = served ? "" : served.error();
+    });
 
     for (int i = 0; i < 4; ++i) {
         UniqueFd client = connectLoopback(listener->port);

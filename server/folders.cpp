@@ -1,0 +1,73 @@
+#include "server/folders.h"
+
+#include <cerrno>
+#include <climits>
+#include <string_view>
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "server/docs_handler.h"
+#include "web/file_tree.h"
+#include "web/flags.h"
+#include "web/url.h"
+
+namespace server {
+
+namespace {
+
+// A folder as the operator would look for it. Lexical cleaning is exact here, since getcwd gives
+// the working directory with its links already resolved.
+std::string absoluteFolder(std::string_view folder) {
+    if (folder.starts_with('/')) {
+        return web::cleanPath(folder);
+    }
+    char cwd[PATH_MAX];
+    if (getcwd(cwd, sizeof cwd) == nullptr) {
+        return web::cleanPath(folder);
+    }
+    return web::cleanPath(std::string(cwd) + "/" + std::string(folder));
+}
+
+// Why folder cannot serve as a tree, or nothing when it can.
+std::string folderProblem(const std::string &folder) {
+    struct stat info {};
+    if (stat(folder.c_str(), &info) != 0) {
+        return errno == ENOENT ? "does not exist" : "cannot be read: " + web::systemReason(errno);
+    }
+    return S_ISDIR(info.st_mode) ? "" : "is not a directory";
+}
+
+} // namespace
+
+std::vector<std::string> folderWarnings(const Settings &settings) {
+    std::vector<std::string> lines;
+    if (settings.docsDirectory.empty()) {
+        lines.push_back("docs folder not set: /docs/ serves " +
+                        web::quoted(absoluteFolder(defaultDocsBase)) +
+                        " (three levels above the working directory); set -docs");
+    }
+    const auto orDefault = [](const std::string &setting, std::string_view fallback) {
+        return setting.empty() ? fallback : std::string_view(setting);
+    };
+    const struct {
+        std::string_view name;
+        std::string_view folder;
+    } trees[] = {
+        // An empty static directory is the working directory; an empty data directory is its
+        // folder "data".
+        {"static", orDefault(settings.staticDirectory, ".")},
+        {"data", orDefault(settings.dataDirectory, "data")},
+        {"docs", orDefault(settings.docsDirectory, defaultDocsBase)},
+    };
+    for (const auto &tree : trees) {
+        const std::string problem = folderProblem(std::string(tree.folder));
+        if (!problem.empty()) {
+            lines.push_back(std::string(tree.name) + " folder " +
+                            web::quoted(absoluteFolder(tree.folder)) + " " + problem);
+        }
+    }
+    return lines;
+}
+
+} // namespace server

@@ -1,0 +1,144 @@
+// Stopping as the operator and the peers see it: SIGTERM refuses new connections at once, closes
+// idle ones, lets answers in progress finish and exits 0; a second SIGTERM or SIGINT cuts at once.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+
+namespace e2e {
+namespace {
+
+// Far more than the socket buffers of both ends hold, so a client that does not read keeps the
+// server in the middle of sending it. Each block differs, so a block lost or sent twice shows.
+std::string largeContent() {
+    constexpr size_t blockSize = 65536;
+    constexpr size_t blocks = 512;
+    std::string content;
+    content.reserve(blockSize * blocks);
+    for (size_t block = 0; block < blocks; ++block) {
+        content += std::to_string(block);
+        content.resize(content.size() + blockSize - std::to_string(block).size(),
+                       static_cast<char>('a' + block % 26));
+    }
+    return content;
+}
+
+const std::string getLarge = "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n";
+
+// A stopped server with a download that its client has not begun to read.
+struct StalledDownload {
+    TempTree tree;
+    std::unique_ptr<Server> server;
+    std::unique_ptr<Client> client;
+
+    explicit StalledDownload(const std::string &content) {
+        tree.write("static/large.bin", content);
+        server = Server::start({{}, tree.path()});
+        client = std::make_unique<Client>(server->port());
+        client->send(getLarge);
+        // Time for the server to fill both socket buffers and wait on the client.
+        usleep(200000);
+    }
+};
+
+TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
+    const std::string content = largeContent();
+    StalledDownload download(content);
+    ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
+    usleep(200000);
+
+    EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
+    EXPECT_FALSE(Client(download.server->port()).connected());
+
+    auto response = download.client->readResponse(false, 20000);
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->body.size(), content.size());
+    EXPECT_TRUE(response->body == content);
+    EXPECT_TRUE(download.client->closedByPeer());
+    EXPECT_EQ(download.server->waitExit(3000), 0);
+}
+
+TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
+    TempTree tree;
+    auto server = Server::start({{}, tree.path()});
+    std::vector<std::unique_ptr<Client>> clients;
+    for (int i = 0; i < 4; ++i) {
+        clients.push_back(std::make_unique<Client>(server->port()));
+        ASSERT_TRUE(clients.back()->send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+        auto response = clients.back()->readResponse();
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->header("Connection"), "");
+    }
+    // One that never sent a request is idle too.
+    clients.push_back(std::make_unique<Client>(server->port()));
+    usleep(100000);
+
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    for (size_t i = 0; i < clients.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_TRUE(clients[i]->closedByPeer(2000));
+    }
+    EXPECT_EQ(server->waitExit(3000), 0);
+    // A stop writes no line of its own.
+    const std::string log = server->log();
+    EXPECT_EQ(log.substr(log.find("Serving on HTTP port")),
+              "Serving on HTTP port: " + std::to_string(server->port()) + "\n");
+}
+
+// A request half read when the stop comes is still answered, and told the connection closes.
+TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
+    TempTree tree;
+    auto server = Server::start({{}, tree.path()});
+    Client client(server->port());
+    ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n"));
+    usleep(100000);
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    usleep(100000);
+    ASSERT_TRUE(client.send("\r\n"));
+
+    auto response = client.readResponse();
+    ASSERT_TRUE(response.has_value());
+    EXPECT_EQ(response->status, 200);
+    EXPECT_EQ(response->header("Connection"), "close");
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_EQ(server->waitExit(3000), 0);
+}
+
+TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
+    const std::string content = largeContent();
+    struct Row {
+        const char *description;
+        std::vector<int> signals;
+        int exitStatus;
+    } rows[] = {
+        {"SIGTERM twice", {SIGTERM, SIGTERM}, 128 + SIGTERM},
+        {"SIGINT", {SIGINT}, 128 + SIGINT},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.description);
+        StalledDownload download(content);
+        for (int signal : row.signals) {
+            ASSERT_EQ(::kill(download.server->pid(), signal), 0);
+            usleep(200000);
+        }
+        EXPECT_EQ(download.server->waitExit(2000), row.exitStatus);
+    }
+}
+
+// A client that never reads its answer holds the stop for the grace period only.
+TEST(StopTest, StalledAnswerIsCutAfterTheGracePeriodWithStatusZero) {
+    StalledDownload download(largeContent());
+    ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
+    EXPECT_EQ(download.server->waitExit(2000), -1) << "did not wait for the answer";
+    EXPECT_EQ(download.server->waitExit(15000), 0);
+}
+
+} // namespace
+} // namespace e2e
