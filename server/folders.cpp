@@ -8,8 +8,8 @@
 #include <unistd.h>
 
 #include "server/docs_handler.h"
-#include "web/file_tree.h"
 #include "web/flags.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace server {
@@ -33,7 +33,7 @@ std::string absoluteFolder(std::string_view folder) {
 std::string folderProblem(const std::string &folder) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
-        return errno == ENOENT ? "does not exist" : "cannot be read: " + web::systemReason(errno);
+        return errno == ENOENT ? "does not exist" : "cannot be read: " + web::lowerErrorText(errno);
     }
     return S_ISDIR(info.st_mode) ? "" : "is not a directory";
 }

@@ -8,50 +8,12 @@
 #include <optional>
 #include <utility>
 
+#include "web/text.h"
+
 namespace web {
 namespace {
 
 constexpr std::string_view hexDigits = "0123456789abcdef";
-
-struct Decoded {
-    char32_t codePoint = 0;
-    size_t length = 0; // 0: the first byte does not start a valid sequence
-};
-
-// RFC 3629: no overlong forms, no surrogates, nothing past U+10FFFF.
-Decoded decodeUtf8(std::string_view text) {
-    const auto byte = [&](size_t i) { return static_cast<unsigned char>(text[i]); };
-    const unsigned char lead = byte(0);
-    if (lead < 0x80) {
-        return {lead, 1};
-    }
-    size_t length = 0;
-    char32_t codePoint = 0;
-    char32_t smallest = 0;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2, codePoint = lead & 0x1F, smallest = 0x80;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3, codePoint = lead & 0x0F, smallest = 0x800;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4, codePoint = lead & 0x07, smallest = 0x10000;
-    } else {
-        return {};
-    }
-    if (text.size() < length) {
-        return {};
-    }
-    for (size_t i = 1; i < length; ++i) {
-        if ((byte(i) & 0xC0) != 0x80) {
-            return {};
-        }
-        codePoint = (codePoint << 6) | (byte(i) & 0x3F);
-    }
-    if (codePoint < smallest || codePoint > 0x10FFFF ||
-        (codePoint >= 0xD800 && codePoint <= 0xDFFF)) {
-        return {};
-    }
-    return {codePoint, length};
-}
 
 void appendHex(std::string &out, char32_t value, int digits) {
     for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) {
@@ -78,27 +40,6 @@ std::optional<char> shortEscape(char32_t codePoint) {
     return std::nullopt;
 }
 
-void appendCodePoint(std::string &out, char32_t codePoint, std::string_view bytes) {
-    if (codePoint == '"' || codePoint == '\\') {
-        out += '\\';
-        out += static_cast<char>(codePoint);
-    } else if (isPrintable(codePoint)) {
-        out += bytes;
-    } else if (auto letter = shortEscape(codePoint)) {
-        out += '\\';
-        out += *letter;
-    } else if (codePoint < 0x20 || codePoint == 0x7F) {
-        out += "\\x";
-        appendHex(out, codePoint, 2);
-    } else if (codePoint < 0x10000) {
-        out += "\\u";
-        appendHex(out, codePoint, 4);
-    } else {
-        out += "\\U";
-        appendHex(out, codePoint, 8);
-    }
-}
-
 struct CodeRange {
     char32_t first;
     char32_t last;
@@ -122,6 +63,42 @@ constexpr std::array<CodeRange, 15> nonPrintable{{
     {0xE0000, 0xE007F},  // tags
     {0xF0000, 0x10FFFF}, // supplementary private use
 }};
+
+// Printable for quoting: everything but C0/C1 controls and DEL, spaces other than U+0020, the
+// common format characters (soft hyphen, zero-width and bidi controls, BOM, tags), private use
+// and noncharacters. Unassigned code points count as printable; no Unicode tables are carried.
+bool isPrintable(char32_t codePoint) {
+    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) {
+        return false;
+    }
+    if ((codePoint & 0xFFFE) == 0xFFFE) { // U+xFFFE and U+xFFFF in every plane
+        return false;
+    }
+    return std::none_of(nonPrintable.begin(), nonPrintable.end(), [&](const CodeRange &range) {
+        return codePoint >= range.first && codePoint <= range.last;
+    });
+}
+
+void appendCodePoint(std::string &out, char32_t codePoint, std::string_view bytes) {
+    if (codePoint == '"' || codePoint == '\\') {
+        out += '\\';
+        out += static_cast<char>(codePoint);
+    } else if (isPrintable(codePoint)) {
+        out += bytes;
+    } else if (auto letter = shortEscape(codePoint)) {
+        out += '\\';
+        out += *letter;
+    } else if (codePoint < 0x20 || codePoint == 0x7F) {
+        out += "\\x";
+        appendHex(out, codePoint, 2);
+    } else if (codePoint < 0x10000) {
+        out += "\\u";
+        appendHex(out, codePoint, 4);
+    } else {
+        out += "\\U";
+        appendHex(out, codePoint, 8);
+    }
+}
 
 constexpr std::array<std::pair<std::string_view, bool>, 12> booleanWords{{
     {"1", true},
@@ -147,35 +124,22 @@ std::optional<bool> parseBooleanWord(std::string_view word) {
     return std::nullopt;
 }
 
-} // namespace
-
-bool isPrintable(char32_t codePoint) {
-    if (codePoint < 0x20 || (codePoint >= 0x7F && codePoint <= 0x9F)) {
-        return false;
-    }
-    if ((codePoint & 0xFFFE) == 0xFFFE) { // U+xFFFE and U+xFFFF in every plane
-        return false;
-    }
-    return std::none_of(nonPrintable.begin(), nonPrintable.end(), [&](const CodeRange &range) {
-        return codePoint >= range.first && codePoint <= range.last;
-    });
-}
-
 void appendQuoted(std::string_view text, std::string &out) {
     out += '"';
-    while (!text.empty()) {
-        const Decoded decoded = decodeUtf8(text);
-        if (decoded.length == 0) {
-            out += "\\x";
-            appendHex(out, static_cast<unsigned char>(text[0]), 2);
-            text.remove_prefix(1);
+    for (size_t at = 0; at < text.size();) {
+        const size_t start = at;
+        if (const std::optional<char32_t> codePoint = decodeUtf8(text, at)) {
+            appendCodePoint(out, *codePoint, text.substr(start, at - start));
             continue;
         }
-        appendCodePoint(out, decoded.codePoint, text.substr(0, decoded.length));
-        text.remove_prefix(decoded.length);
+        out += "\\x";
+        appendHex(out, static_cast<unsigned char>(text[at]), 2);
+        ++at;
     }
     out += '"';
 }
+
+} // namespace
 
 std::string quoted(std::string_view text) {
     std::string out;

@@ -13,16 +13,11 @@
 
 namespace web {
 
-// Appends text in double quotes with escapes: \" and \\, the seven C escapes, \xNN for
-// other ASCII controls (DEL included) and for bytes that are not valid UTF-8, \uNNNN or
-// \UNNNNNNNN for the non-printable code points that isPrintable() rejects.
-void appendQuoted(std::string_view text, std::string &out);
+// text in double quotes with escapes: \" and \\, the seven C escapes, \xNN for other ASCII
+// controls (DEL included) and for bytes that are not valid UTF-8, \uNNNN or \UNNNNNNNN for the
+// other code points that do not print (spaces but U+0020, format characters, private use and
+// noncharacters).
 std::string quoted(std::string_view text);
-
-// Printable for quoting: everything but C0/C1 controls and DEL, spaces other than U+0020, the
-// common format characters (soft hyphen, zero-width and bidi controls, BOM, tags), private use
-// and noncharacters. Unassigned code points count as printable; no Unicode tables are carried.
-bool isPrintable(char32_t codePoint);
 
 enum class ParseStop {
     Help,  // "-h" or "-help" and no such option defined: the usage text alone, exit status 0

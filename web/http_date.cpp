@@ -8,6 +8,8 @@
 #include <initializer_list>
 #include <string_view>
 
+#include "web/text.h"
+
 namespace web {
 namespace {
 
@@ -68,14 +70,6 @@ constexpr int daysInMonth(int64_t year, int month) {
 
 int64_t floorDiv(int64_t a, int64_t b) {
     return a / b - (a % b != 0 && (a < 0) != (b < 0));
-}
-
-char *writeDigits(char *out, int64_t value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
 }
 
 char *writeText(char *out, std::string_view text) {
@@ -223,8 +217,8 @@ std::optional<int64_t> toUnixSeconds(Fields f, int64_t currentYear) {
         f.second > 60) {
         return std::nullopt;
     }
-    return daysFromCivil(f.year, month, f.day) * secondsPerDay + f.hour * 3600 + f.minute * 60 +
-           f.second;
+    return daysFromCivil(f.year, month, f.day) * secondsPerDay + int64_t{f.hour} * 3600 +
+           int64_t{f.minute} * 60 + f.second;
 }
 
 } // namespace
@@ -242,17 +236,17 @@ void formatHttpDate(int64_t unixSeconds, char *out) {
 
     char *p = writeText(out, shortDayNames[weekday]);
     p = writeText(p, ", ");
-    p = writeDigits(p, date.day, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(date.day), 2);
     *p++ = ' ';
     p = writeText(p, monthNames[date.month - 1]);
     *p++ = ' ';
-    p = writeDigits(p, date.year, 4);
+    p = writeFixedDigits(p, static_cast<unsigned>(date.year), 4);
     *p++ = ' ';
-    p = writeDigits(p, secondOfDay / 3600, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(secondOfDay / 3600), 2);
     *p++ = ':';
-    p = writeDigits(p, secondOfDay / 60 % 60, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(secondOfDay / 60 % 60), 2);
     *p++ = ':';
-    p = writeDigits(p, secondOfDay % 60, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(secondOfDay % 60), 2);
     writeText(p, " GMT");
 }
 

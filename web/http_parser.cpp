@@ -17,6 +17,7 @@
 #include <string>
 
 #include "web/status.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -65,20 +66,6 @@ bool isLetter(char c) {
 bool isToken(std::string_view text) {
     return !text.empty() &&
            std::all_of(text.begin(), text.end(), [](char c) { return isIn(tokenBytes, c); });
-}
-
-std::string_view trimBlanks(std::string_view text) {
-    while (!text.empty() && isBlank(text.front()))
-        text.remove_prefix(1);
-    while (!text.empty() && isBlank(text.back()))
-        text.remove_suffix(1);
-    return text;
-}
-
-bool equalsLowerCase(std::string_view text, std::string_view lower) {
-    return std::equal(text.begin(), text.end(), lower.begin(), lower.end(), [](char a, char b) {
-        return (a >= 'A' && a <= 'Z' ? static_cast<char>(a - 'A' + 'a') : a) == b;
-    });
 }
 
 size_t countSkippedLineBreaks(std::span<const char> buffer) {
@@ -273,7 +260,8 @@ bool parseFieldLine(std::span<char> line, Request &request, FieldFacts &facts) {
     }
     facts.hasBadName = !canonicalizeName(nameBytes) || facts.hasBadName;
     std::string_view name(nameBytes.data(), nameBytes.size());
-    std::string_view value = trimBlanks(std::string_view(colon + 1, line.data() + line.size()));
+    std::string_view value =
+        trimmed(std::string_view(colon + 1, line.data() + line.size()), spaceTab);
     facts.hasBadValue = facts.hasBadValue || std::any_of(value.begin(), value.end(), [](char c) {
                             return isControl(c) && c != '\t';
                         });
@@ -289,7 +277,7 @@ bool parseFieldLine(std::span<char> line, Request &request, FieldFacts &facts) {
             return true;
         }
         ++facts.transferCodingCount;
-        facts.isChunked = equalsLowerCase(value, "chunked");
+        facts.isChunked = equalsIgnoringCase(value, "chunked");
     } else if (name == "Content-Length") {
         noteContentLength(value, facts);
     }

@@ -8,23 +8,17 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "web/text.h"
+
 namespace web {
 namespace {
 
 constexpr size_t stampLength = 20; // "2021/03/07 09:05:02 "
 
-char *writeDigits(char *out, int value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
-    }
-    return out + width;
-}
-
 // Years outside 0-9999 would not fit the four digits; they are clamped rather than widened so
 // the stamp keeps its fixed length.
-int clampYear(int year) {
-    return year < 0 ? 0 : year > 9999 ? 9999 : year;
+unsigned clampYear(int year) {
+    return year < 0 ? 0 : year > 9999 ? 9999 : static_cast<unsigned>(year);
 }
 
 std::tm readLocalClock() {
@@ -61,17 +55,17 @@ std::string logBuffer; // guarded by logMutex; keeps its capacity, so lines cost
 
 void formatLogLine(const std::tm &localTime, std::string_view message, std::string &out) {
     char stamp[stampLength];
-    char *p = writeDigits(stamp, clampYear(localTime.tm_year + 1900), 4);
+    char *p = writeFixedDigits(stamp, clampYear(localTime.tm_year + 1900), 4);
     *p++ = '/';
-    p = writeDigits(p, localTime.tm_mon + 1, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(localTime.tm_mon + 1), 2);
     *p++ = '/';
-    p = writeDigits(p, localTime.tm_mday, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(localTime.tm_mday), 2);
     *p++ = ' ';
-    p = writeDigits(p, localTime.tm_hour, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(localTime.tm_hour), 2);
     *p++ = ':';
-    p = writeDigits(p, localTime.tm_min, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(localTime.tm_min), 2);
     *p++ = ':';
-    p = writeDigits(p, localTime.tm_sec, 2);
+    p = writeFixedDigits(p, static_cast<unsigned>(localTime.tm_sec), 2);
     *p++ = ' ';
 
     out.assign(stamp, stampLength);

@@ -15,31 +15,22 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
-#include <charconv>
 #include <cstddef>
 #include <limits>
 #include <optional>
 #include <sys/random.h>
 
+#include "web/text.h"
+
 namespace web {
 
 namespace {
-
-constexpr std::string_view rangeSpace = " \t\r\n";
 
 constexpr std::string_view separator = "\r\n--";
 constexpr std::string_view rangeField = "\r\nContent-Range: ";
 constexpr std::string_view typeField = "\r\nContent-Type: ";
 constexpr std::string_view endOfHead = "\r\n\r\n";
 constexpr std::string_view closingEnd = "--\r\n";
-
-std::string_view trim(std::string_view text) {
-    const size_t first = text.find_first_not_of(rangeSpace);
-    if (first == std::string_view::npos) {
-        return {};
-    }
-    return text.substr(first, text.find_last_not_of(rangeSpace) - first + 1);
-}
 
 // A decimal integer with an optional sign that fits in int64; nothing else, not even a space.
 std::optional<int64_t> parsePosition(std::string_view text) {
@@ -97,8 +88,8 @@ Piece parsePiece(std::string_view piece, int64_t size) {
     if (dash == std::string_view::npos) {
         return {Piece::Kind::Invalid};
     }
-    const std::string_view first = trim(piece.substr(0, dash));
-    const std::string_view last = trim(piece.substr(dash + 1));
+    const std::string_view first = trimmed(piece.substr(0, dash), whiteSpace);
+    const std::string_view last = trimmed(piece.substr(dash + 1), whiteSpace);
     if (first.empty()) {
         return parseSuffix(last, size);
     }
@@ -121,18 +112,17 @@ Piece parsePiece(std::string_view piece, int64_t size) {
 }
 
 // "bytes " FIRST "-" LAST "/" SIZE, each number at most 20 characters as a signed 64-bit value.
-constexpr size_t maxContentRangeLength = 6 + 3 * 20 + 2;
+constexpr size_t maxContentRangeLength = 6 + 3 * maxDecimalLength + 2;
 
 std::string_view formatContentRange(std::array<char, maxContentRangeLength> &out,
                                     const ByteRange &range, int64_t size) {
     constexpr std::string_view unit = "bytes ";
     char *next = std::copy(unit.begin(), unit.end(), out.data());
-    char *const end = out.data() + out.size();
-    next = std::to_chars(next, end, range.start).ptr;
+    next = writeDecimal(next, range.start);
     *next++ = '-';
-    next = std::to_chars(next, end, range.start + range.length - 1).ptr;
+    next = writeDecimal(next, range.start + range.length - 1);
     *next++ = '/';
-    next = std::to_chars(next, end, size).ptr;
+    next = writeDecimal(next, size);
     return {out.data(), static_cast<size_t>(next - out.data())};
 }
 
@@ -157,7 +147,7 @@ RangePlan parseRange(std::string_view value, int64_t size) {
     int64_t total = 0;
     for (size_t begin = 0; begin <= value.size();) {
         const size_t comma = std::min(value.find(',', begin), value.size());
-        const std::string_view piece = trim(value.substr(begin, comma - begin));
+        const std::string_view piece = trimmed(value.substr(begin, comma - begin), whiteSpace);
         begin = comma + 1;
         if (piece.empty()) {
             continue;
@@ -218,11 +208,7 @@ std::string contentRangeValue(const ByteRange &range, int64_t size) {
 
 std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int64_t size,
                                        std::string_view contentType, std::string_view boundary) {
-    const auto digits = [](int64_t value) {
-        int64_t count = 1;
-        for (; value >= 10; value /= 10) ++count;
-        return count;
-    };
+    const auto digits = [](int64_t value) { return static_cast<int64_t>(decimalLength(value)); };
     constexpr size_t contentRangeText = 6 + 2; // "bytes ", "-" and "/" around the numbers
     const auto fixedHead = static_cast<int64_t>(separator.size() + boundary.size() +
                                                 rangeField.size() + contentRangeText +

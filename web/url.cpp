@@ -1,25 +1,14 @@
 // Path cleaning, percent-decoding and the escaping sets. No I/O and no state.
 #include "web/url.h"
 
+#include "web/text.h"
+
 namespace web {
 
 namespace {
 
 constexpr char upperHex[] = "0123456789ABCDEF";
 constexpr char lowerHex[] = "0123456789abcdef";
-
-int hexValue(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
-}
 
 bool isDotElement(std::string_view path, size_t at) {
     return path[at] == '.' && (at + 1 == path.size() || path[at + 1] == '/');
@@ -45,9 +34,8 @@ void cleanPathInPlace(std::string &path) {
     size_t write = read;
     size_t floor = read; // ".." never backtracks below this point
     while (read < size) {
-        if (path[read] == '/') {
-            ++read;
-        } else if (isDotElement(path, read)) {
+        // A slash and a "." element are both passed over a byte at a time.
+        if (path[read] == '/' || isDotElement(path, read)) {
             ++read;
         } else if (isDotDotElement(path, read)) {
             read += 2;
@@ -133,8 +121,8 @@ bool percentDecode(std::string_view text, std::string &out) {
         if (percent == std::string_view::npos) {
             return true;
         }
-        const int high = percent + 1 < text.size() ? hexValue(text[percent + 1]) : -1;
-        const int low = percent + 2 < text.size() ? hexValue(text[percent + 2]) : -1;
+        const int high = percent + 1 < text.size() ? hexDigitValue(text[percent + 1]) : -1;
+        const int low = percent + 2 < text.size() ? hexDigitValue(text[percent + 2]) : -1;
         if (high < 0 || low < 0) {
             out.clear();
             return false;

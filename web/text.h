@@ -1,0 +1,54 @@
+// Small text helpers that the parsers and writers share: trimming, ASCII case, hexadecimal
+// digits, comma lists, decimal and fixed-width digits, UTF-8 decoding and errno text. Pure and
+// locale-free; what a piece of text means is left to its callers.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace web {
+
+constexpr std::string_view spaceTab = " \t";
+constexpr std::string_view whiteSpace = " \t\r\n";
+
+// text without the leading and trailing bytes that blanks holds.
+std::string_view trimmed(std::string_view text, std::string_view blanks);
+
+constexpr char lowerAscii(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
+
+// Equal once ASCII letters are folded; other bytes must match exactly.
+bool equalsIgnoringCase(std::string_view a, std::string_view b);
+
+// 0-15 for 0-9, a-f and A-F; -1 for any other byte.
+int hexDigitValue(char c);
+
+// True when one comma-separated item of list, trimmed of whiteSpace, equals token ignoring ASCII
+// case ("keep-alive, Upgrade" holds "upgrade").
+bool hasCommaToken(std::string_view list, std::string_view token);
+
+// The system's text for an errno value in lower case ("no such file or directory").
+std::string lowerErrorText(int error);
+
+// The most characters writeDecimal writes: a sign and 19 digits.
+constexpr size_t maxDecimalLength = 20;
+
+// The characters writeDecimal(value) writes, sign included.
+size_t decimalLength(int64_t value);
+
+// Writes value in decimal at out (no terminator) and gives the end; out holds maxDecimalLength.
+char *writeDecimal(char *out, int64_t value);
+
+// Writes the last width decimal digits of value, zero-padded, and gives the end.
+char *writeFixedDigits(char *out, unsigned value, int width);
+
+// Decodes the UTF-8 sequence that starts at text[at] and moves at past it. Nothing, and at
+// unchanged, when the bytes there are not a well-formed sequence (RFC 3629: no overlong forms, no
+// surrogates, nothing past U+10FFFF) or at is the end.
+std::optional<char32_t> decodeUtf8(std::string_view text, size_t &at);
+
+} // namespace web
