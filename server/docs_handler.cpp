@@ -2,17 +2,12 @@
 // status 404 and one miss line in the log; the rest goes to named-file mode.
 #include "server/docs_handler.h"
 
-#include <cerrno>
-#include <charconv>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-
+#include "web/answers.h"
 #include "web/file_server.h"
 #include "web/file_tree.h"
 #include "web/log.h"
 #include "web/mime.h"
-#include "web/unique_fd.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace server {
@@ -22,18 +17,14 @@ namespace {
 // Opens localPath once to tell a document from a miss, and logs the miss. Request text reaches
 // the log only through escapeForLog, so a %0A in the path cannot start a forged line.
 bool checkDocumentExists(const std::string &localPath) {
-    // A decoded %00 would cut the C string short and test another file than the one named.
-    const bool hasNul = localPath.find('\0') != std::string::npos;
-    web::UniqueFd fd(hasNul ? -1 : ::open(localPath.c_str(), web::openFileFlags));
-    if (!fd) {
-        const int reason = hasNul ? EINVAL : errno;
-        const std::string message = "open " + localPath + ": " + web::systemReason(reason);
+    auto opened = web::openLocalPath(localPath);
+    if (!opened) {
         web::logLine("fetch docs error: \"" + web::escapeForLog(localPath) + "\" with " +
-                     web::escapeForLog(message));
+                     web::escapeForLog(opened.error().message));
         return false;
     }
-    struct stat info {};
-    if (::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
+    auto info = opened->stat();
+    if (!info || info->isDirectory) {
         web::logLine("fetch docs stat error: \"" + web::escapeForLog(localPath) + "\"");
         return false;
     }
@@ -77,19 +68,23 @@ void DocsHandler::serve(web::Response &response, web::Request &request) {
 // A miss is a failure, so the page goes out with status 404 and as it is: no validators and no
 // ranges, since a client must not cache or resume the page in place of the missing document.
 void DocsHandler::answerNotFoundPage(web::Response &response) const {
-    web::UniqueFd fd(::open(notFoundPage_.c_str(), web::openFileFlags));
-    struct stat info {};
-    if (!fd || ::fstat(fd.get(), &info) != 0 || S_ISDIR(info.st_mode)) {
-        web::errorAnswer(response, "404 page not found", 404);
+    auto page = web::openLocalPath(notFoundPage_);
+    if (!page) {
+        web::notFoundAnswer(response);
         return;
     }
-    char length[24];
-    const auto written = std::to_chars(length, length + sizeof length, info.st_size);
+    auto info = page->stat();
+    if (!info || info->isDirectory) {
+        web::notFoundAnswer(response);
+        return;
+    }
+    char length[web::maxDecimalLength];
     response.header().set("Content-Type", web::contentTypeByExtension(".html"));
-    response.header().set("Content-Length", std::string_view(length, written.ptr - length));
+    response.header().set("Content-Length",
+                          std::string_view(length, web::writeDecimal(length, info->size)));
     response.writeHeader(404);
-    response.writeFile(fd.get(), 0, info.st_size);
-    response.keepOpen(std::move(fd));
+    response.writeFile(page->fd(), 0, info->size);
+    response.keepOpen(page->releaseFd());
 }
 
 } // namespace server

@@ -1,3 +1,4 @@
+// The index rule over the tree underneath; opening and classifying stay with that tree.
 #include "server/file_system.h"
 
 #include <string>
@@ -5,7 +6,7 @@
 namespace server {
 
 web::Result<web::File, web::FsError> FileSystem::open(std::string_view name) const {
-    auto opened = fs->open(name);
+    auto opened = tree_->open(name);
     if (!opened) {
         return opened;
     }
@@ -23,7 +24,7 @@ web::Result<web::File, web::FsError> FileSystem::open(std::string_view name) con
     index.reserve(name.size() + 11);
     index.append(name).append("/index.html");
     // The probe only has to open; its handle closes as it goes out of scope.
-    auto probe = fs->open(index);
+    auto probe = tree_->open(index);
     if (!probe) {
         return web::unexpected(probe.error());
     }

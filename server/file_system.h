@@ -11,15 +11,16 @@ namespace server {
 
 class FileSystem : public web::FileTree {
   public:
-    explicit FileSystem(std::shared_ptr<const web::FileTree> tree) : fs(std::move(tree)) {}
     // Over the plain directory tree rooted at root.
-    explicit FileSystem(std::string_view root) : fs(std::make_shared<const web::DirTree>(root)) {}
+    explicit FileSystem(std::string_view root)
+        : tree_(std::make_shared<const web::DirTree>(root)) {}
 
-    // A directory opens only when its index.html opens in fs; otherwise the index's failure is
-    // the answer, so a directory without one reads as missing.
+    // A directory opens only when its index.html opens in the tree underneath; otherwise the
+    // index's failure is the answer, so a directory without one reads as missing.
     [[nodiscard]] web::Result<web::File, web::FsError> open(std::string_view name) const override;
 
-    std::shared_ptr<const web::FileTree> fs;
+  private:
+    std::shared_ptr<const web::FileTree> tree_;
 };
 
 } // namespace server

@@ -1,8 +1,9 @@
+// The serving steps in order, one function each; the answers they end in are written here.
 #include "web/file_server.h"
 
-#include <charconv>
 #include <string>
 
+#include "web/answers.h"
 #include "web/conditional.h"
 #include "web/file_tree.h"
 #include "web/http_date.h"
@@ -10,6 +11,7 @@
 #include "web/log.h"
 #include "web/mime.h"
 #include "web/ranges.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -19,7 +21,7 @@ namespace {
 void failureAnswer(Response &response, const FsError &error) {
     switch (error.kind) {
     case FsError::Kind::NotExist:
-        errorAnswer(response, "404 page not found", 404);
+        notFoundAnswer(response);
         return;
     case FsError::Kind::Permission:
         errorAnswer(response, "403 Forbidden", 403);
@@ -45,32 +47,18 @@ std::string_view lastElement(std::string_view path) {
     return slash == std::string_view::npos ? path : path.substr(slash + 1);
 }
 
-// The element is escaped as a listing escapes its links, so that a name holding "#", "?", "%" or
-// a space leads to itself; and a colon in a leading element would read as a scheme, so "./"
-// goes in front of it.
-void redirectTo(Response &response, const Request &request, std::string_view prefix,
-                std::string_view element, std::string_view suffix) {
-    const bool needsDotSlash = prefix.empty() && element.find(':') != std::string_view::npos;
-    std::string target;
-    target.reserve(2 + prefix.size() + 3 * element.size() + suffix.size());
-    target.append(needsDotSlash ? "./" : "").append(prefix);
-    appendEscapedPath(element, target);
-    target.append(suffix);
-    relativeRedirect(response, request, target);
-}
-
 // Site mode keeps one URL per resource: directories end with "/" and files do not, so that
 // relative links inside a page resolve the same way whichever form the client asked for.
 bool redirectToCanonical(Response &response, const Request &request, bool isDirectory) {
     std::string_view path = request.path;
     bool hasSlash = path.ends_with('/');
     if (isDirectory && !hasSlash) {
-        redirectTo(response, request, "", lastElement(path), "/");
+        redirectToElement(response, request, "", lastElement(path), "/");
         return true;
     }
     // "/" names the tree's root, which may itself be a file; "../" above it would lead nowhere.
     if (!isDirectory && hasSlash && path != "/") {
-        redirectTo(response, request, "../", lastElement(path), "");
+        redirectToElement(response, request, "../", lastElement(path), "");
         return true;
     }
     return false;
@@ -106,9 +94,8 @@ void setLastModified(Response &response, ModTime modified) {
 }
 
 void setContentLength(Response &response, int64_t length) {
-    char digits[24];
-    auto end = std::to_chars(digits, digits + sizeof digits, length).ptr;
-    response.header().set("Content-Length", std::string_view(digits, end - digits));
+    char digits[maxDecimalLength];
+    response.header().set("Content-Length", std::string_view(digits, writeDecimal(digits, length)));
 }
 
 // RFC 7232 section 4.1: a 304 carries no payload headers; Last-Modified stays because the
@@ -119,7 +106,7 @@ void notModifiedAnswer(Response &response) {
     response.writeHeader(304);
 }
 
-constexpr size_t keptPageBytes = 64 * 1024;
+constexpr size_t keptPageBytes = size_t{64} * 1024;
 
 void serveListing(Response &response, const Request &request, File &directory,
                   const FileInfo &info) {
@@ -232,10 +219,9 @@ void sendRanges(Response &response, const Request &request, File &file, int64_t 
         errorAnswer(response, "invalid range", 416);
         return;
     case RangePlan::Kind::NoOverlap: {
-        char digits[24];
-        auto end = std::to_chars(digits, digits + sizeof digits, size).ptr;
+        char digits[maxDecimalLength];
         std::string value = "bytes */";
-        value.append(digits, end);
+        value.append(digits, writeDecimal(digits, size));
         response.header().set("Content-Range", value);
         errorAnswer(response, "invalid range: failed to overlap", 416);
         return;
@@ -273,30 +259,12 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
     sendRanges(response, request, file, info.size, contentType, decision);
 }
 
-} // namespace
+// Whether directories are sent to their "/" form and files away from it: in site mode only.
+enum class CanonicalRedirects { On, Off };
 
-void errorAnswer(Response &response, std::string_view text, int status) {
-    response.header().set("Content-Type", "text/plain; charset=utf-8");
-    response.header().set("X-Content-Type-Options", "nosniff");
-    response.writeHeader(status);
-    response.write(text);
-    response.write("\n");
-}
-
-void relativeRedirect(Response &response, const Request &request, std::string_view target) {
-    if (request.rawQuery.empty()) {
-        response.header().set("Location", target);
-    } else {
-        std::string location;
-        location.reserve(target.size() + 1 + request.rawQuery.size());
-        location.append(target).append("?").append(request.rawQuery);
-        response.header().set("Location", location);
-    }
-    response.writeHeader(301);
-}
-
+// The common serving steps for name in tree.
 void serveFromTree(Response &response, Request &request, const FileTree &tree,
-                   std::string_view name, bool canonicalRedirects) {
+                   std::string_view name, CanonicalRedirects canonicalRedirects) {
     std::string_view path = request.path;
     // Answered before anything is opened, so the redirect does not tell whether the file exists.
     if (path.ends_with("/index.html")) {
@@ -315,12 +283,13 @@ void serveFromTree(Response &response, Request &request, const FileTree &tree,
         return;
     }
     FileInfo &info = *stat;
-    if (canonicalRedirects && redirectToCanonical(response, request, info.isDirectory)) {
+    if (canonicalRedirects == CanonicalRedirects::On &&
+        redirectToCanonical(response, request, info.isDirectory)) {
         return;
     }
     if (info.isDirectory) {
         if (!path.ends_with('/')) {
-            redirectTo(response, request, "", lastElement(path), "/");
+            redirectToElement(response, request, "", lastElement(path), "/");
             return;
         }
         replaceWithIndex(tree, name, file, info);
@@ -331,6 +300,8 @@ void serveFromTree(Response &response, Request &request, const FileTree &tree,
     }
     serveContent(response, request, info, file);
 }
+
+} // namespace
 
 bool hasDotDotElement(std::string_view requestPath) {
     size_t start = 0;
@@ -357,7 +328,7 @@ void serveNamedFile(Response &response, Request &request, std::string_view path)
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     DirTree tree(root);
-    serveFromTree(response, request, tree, name, false);
+    serveFromTree(response, request, tree, name, CanonicalRedirects::Off);
 }
 
 void FileServer::serve(Response &response, Request &request) {
@@ -366,7 +337,7 @@ void FileServer::serve(Response &response, Request &request) {
     }
     std::string name = request.path;
     cleanPathInPlace(name);
-    serveFromTree(response, request, *tree_, name, true);
+    serveFromTree(response, request, *tree_, name, CanonicalRedirects::On);
 }
 
 } // namespace web

@@ -1,17 +1,23 @@
+// The system calls behind the trees and open files, and the one place errno becomes FsError.
 #include "web/file_tree.h"
 
 #include <cerrno>
-#include <cstring>
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
 
 namespace {
+
+// How every served path is opened: read-only, following symbolic links. O_NONBLOCK because one
+// loop thread serves many connections: a named pipe in a tree must not stall them all on open
+// (on regular files and directories the flag changes nothing).
+constexpr int openFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 FsError::Kind classify(int code) {
     switch (code) {
@@ -27,7 +33,7 @@ FsError::Kind classify(int code) {
 
 FsError makeError(int code, std::string_view operation, std::string_view path) {
     std::string message;
-    std::string reason = systemReason(code);
+    std::string reason = lowerErrorText(code);
     message.reserve(operation.size() + path.size() + reason.size() + 3);
     message.append(operation).append(" ").append(path).append(": ").append(reason);
     return FsError{classify(code), code, std::move(message)};
@@ -96,18 +102,6 @@ std::string_view lastElement(std::string_view path) {
 }
 
 } // namespace
-
-std::string systemReason(int code) {
-    char buffer[128];
-    // The GNU strerror_r returns a pointer that may or may not point into buffer.
-    std::string reason = ::strerror_r(code, buffer, sizeof buffer);
-    for (char &c : reason) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return reason;
-}
 
 Result<FileInfo, FsError> File::stat() const {
     if (info_) {
@@ -214,6 +208,10 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
         path.reserve(root_.size() + name.size());
         path.append(root_).append(name);
     }
+    return openLocalPath(std::move(path));
+}
+
+Result<File, FsError> openLocalPath(std::string path) {
     // A decoded %00 would cut the C string short and open a different file than the one named
     // (a.txt%00.html served as a.txt), so such a name fails as the system would reject it.
     if (path.find('\0') != std::string::npos) {

@@ -10,19 +10,11 @@
 #include <string_view>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "web/http_date.h"
-#include "web/listing.h"
 #include "web/result.h"
 #include "web/unique_fd.h"
 
 namespace web {
-
-// How every served path is opened: read-only, following symbolic links. O_NONBLOCK because one
-// loop thread serves many connections: a named pipe in a tree must not stall them all on open
-// (on regular files and directories the flag changes nothing).
-inline constexpr int openFileFlags = O_RDONLY | O_CLOEXEC | O_NONBLOCK;
 
 struct FsError {
     enum class Kind { NotExist, Permission, Other };
@@ -31,8 +23,11 @@ struct FsError {
     std::string message; // "open static/a.txt: permission denied"
 };
 
-// The system's reason for errno in lower case ("no such file or directory").
-std::string systemReason(int code);
+// One entry of a directory as readDirectory gives it; the listing renders these.
+struct ListingEntry {
+    std::string name; // bytes as the file system stores them
+    bool isDirectory; // from the entry's own type: a symbolic link is never a directory here
+};
 
 struct FileInfo {
     std::string name; // last element of the opened path
@@ -86,5 +81,9 @@ class DirTree : public FileTree {
   private:
     std::string root_; // cleaned; "." for an empty root
 };
+
+// Opens path exactly as given, neither cleaned nor kept below a root, as the trees open what
+// they have joined: for a caller that has already made its own local path.
+[[nodiscard]] Result<File, FsError> openLocalPath(std::string path);
 
 } // namespace web

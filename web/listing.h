@@ -5,12 +5,9 @@
 #include <string>
 #include <vector>
 
-namespace web {
+#include "web/file_tree.h"
 
-struct ListingEntry {
-    std::string name;  // bytes as the file system stores them
-    bool isDirectory;  // from the entry's own type: a symbolic link is never a directory here
-};
+namespace web {
 
 // Appends the whole listing to out, its lines in the order of the names as unsigned bytes.
 void renderListing(const std::vector<ListingEntry> &entries, std::string &out);

@@ -10,7 +10,7 @@
 
 #include <algorithm>
 
-#include "web/file_server.h"
+#include "web/answers.h"
 #include "web/url.h"
 
 namespace web {
@@ -125,7 +125,7 @@ bool Router::isSubtreeRoot(const std::string &path) const {
 void Router::dispatch(Response &response, Request &request) const {
     Handler *handler = find(request.path);
     if (handler == nullptr) {
-        errorAnswer(response, "404 page not found", 404);
+        notFoundAnswer(response);
         return;
     }
     handler->serve(response, request);
