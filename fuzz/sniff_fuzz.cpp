@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "fuzz/property.h"
-#include "web/mime.h"
+#include "web/sniff.h"
 
 namespace {
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include "fuzz/property.h"
+#include "web/lower_case.h"
 #include "web/mime.h"
 
 namespace {
@@ -62,10 +63,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (registerAsFile(text, table)) {
         for (const auto &[extension, type] : lastType) {
             require(table.find(extension) == type, "the file reader registers the parsed rows");
-            const std::string lowered = web::lowerCaseExtension(extension);
+            const std::string lowered = web::lowerCaseUtf8(extension);
             require(lowered.size() <= extension.size() + extension.size() / 2,
                     "lower-casing lengthens by half at most");
-            require(web::lowerCaseExtension(lowered) == lowered, "lower-casing is idempotent");
+            require(web::lowerCaseUtf8(lowered) == lowered, "lower-casing is idempotent");
             require(!table.find(lowered).empty(), "the lower-cased extension is found");
         }
     }

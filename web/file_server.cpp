@@ -11,6 +11,7 @@
 #include "web/log.h"
 #include "web/mime.h"
 #include "web/ranges.h"
+#include "web/sniff.h"
 #include "web/text.h"
 #include "web/url.h"
 

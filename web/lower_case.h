@@ -1,9 +1,11 @@
-// Simple (one-to-one) Unicode lower-casing of one code point, from the table that
-// scripts/gen-lower-case-table.py generates; decoding text is left to its callers.
+// Simple (one-to-one) Unicode lower-casing, of one code point and of UTF-8 text, from the table
+// that scripts/gen-lower-case-table.py generates. What the text is for is left to the callers.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
+#include <string_view>
 
 namespace web {
 
@@ -23,5 +25,11 @@ char32_t lowerCaseCodePoint(char32_t cp);
 constexpr size_t maxLowerCaseUtf8Length(size_t bytes) {
     return bytes + bytes / 2;
 }
+
+// Writes text lower-cased to out, which holds maxLowerCaseUtf8Length(text.size()) bytes, and
+// gives the length written: every well-formed UTF-8 sequence by lowerCaseCodePoint, and malformed
+// bytes as they are.
+size_t writeLowerCase(std::string_view text, char *out);
+std::string lowerCaseUtf8(std::string_view text);
 
 } // namespace web

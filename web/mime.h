@@ -1,9 +1,8 @@
-// Content types: the extension table (built-in rows, then the host type files) and sniffing.
+// Content types by extension: the table of built-in rows, then the host type files.
 #pragma once
 
 #include <cstddef>
 #include <functional>
-#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -21,10 +20,6 @@ std::string_view contentTypeByExtension(std::string_view extension);
 // check and the charset rule applied. Exposed so that the parser can be tested without /etc.
 // Stops at the first line longer than 64 KiB and keeps the rows before it.
 std::vector<std::pair<std::string, std::string>> parseTypesFile(std::string_view text);
-
-// The type that the first bytes of a file (at most 512 are looked at) sniff as; never empty.
-std::string_view sniffContentType(std::span<const unsigned char> data);
-constexpr size_t sniffLength = 512;
 
 // The two maps behind contentTypeByExtension, one keyed as registered and one keyed in lower
 // case. Exposed so that the lookup order and the case folding can be tested without /etc.
@@ -50,10 +45,5 @@ class ExtensionTable {
 // Registers the rows of the host type file at path in table, as parseTypesFile reads them; a
 // file that cannot be opened adds nothing, and a read failure keeps the rows read before it.
 void addTypesFile(const char *path, ExtensionTable &table);
-
-// Lower-cases an extension: every well-formed UTF-8 sequence by the simple lower-case mapping
-// of the Unicode Character Database; malformed bytes stay as they are. The result is at most
-// maxLowerCaseUtf8Length(extension.size()) bytes long.
-std::string lowerCaseExtension(std::string_view extension);
 
 } // namespace web

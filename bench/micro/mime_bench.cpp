@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "web/mime.h"
+#include "web/sniff.h"
 
 namespace bench {
 uint64_t allocationCount();

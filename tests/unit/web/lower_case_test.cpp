@@ -4,6 +4,7 @@
 #include <cstdio>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include <gtest/gtest.h>
@@ -34,6 +35,40 @@ TEST(LowerCase, KnownMappings) {
     for (const Row &row : rows) {
         SCOPED_TRACE(static_cast<uint32_t>(row.upper));
         EXPECT_EQ(web::lowerCaseCodePoint(row.upper), row.lower);
+    }
+}
+
+TEST(LowerCase, LowerCasesUtf8Text) {
+    struct Row {
+        std::string_view text;
+        std::string_view lower;
+    };
+    const Row rows[] = {
+        {".JPG", ".jpg"},
+        {".A-Z_09", ".a-z_09"},
+        {"\xC3\x80\xC3\x96\xC3\x98\xC3\x9E", "\xC3\xA0\xC3\xB6\xC3\xB8\xC3\xBE"}, // ÀÖØÞ
+        {"\xC3\x97\xC3\x9F", "\xC3\x97\xC3\x9F"},                                 // × ß stay
+        {"\xC4\xB0", "i"},                        // capital I with dot
+        {"\xC5\xB8", "\xC3\xBF"},                 // Ÿ → ÿ
+        {"\xC4\xB9\xC5\x81", "\xC4\xBA\xC5\x82"}, // Ĺ Ł: odd-aligned pairs
+        {"\xCE\x86\xCE\x91\xCE\xA3\xCE\xA9", "\xCE\xAC\xCE\xB1\xCF\x83\xCF\x89"}, // ΆΑΣΩ
+        {"\xD0\x81\xD0\x90\xD0\xAF\xD3\x80", "\xD1\x91\xD0\xB0\xD1\x8F\xD3\x8F"}, // ЁАЯӀ
+        {"\xE2\x84\xAA\xE2\x84\xA6", "k\xCF\x89"},          // Kelvin sign, Ohm sign
+        {"\xEF\xBC\xA1", "\xEF\xBD\x81"},                   // full-width A
+        {".\xE2\x85\xAB", ".\xE2\x85\xBB"},                 // Roman numeral twelve
+        {".\xE1\xBC\x88", ".\xE1\xBC\x80"},                 // Greek Extended alpha with psili
+        {".\xF0\x90\x90\x80", ".\xF0\x90\x90\xA8"},         // Deseret long I
+        {".\xE2\x92\xB6", ".\xE2\x93\x90"},                 // circled A
+        {".\xE1\x82\xA0", ".\xE2\xB4\x80"},                 // Georgian An
+        {".\xC8\xBA\xC8\xBE", ".\xE2\xB1\xA5\xE2\xB1\xA6"}, // two bytes become three
+        {"\xC3", "\xC3"},                                   // truncated sequence
+        {"\xC3(A", "\xC3(a"},                               // lead byte without continuation
+        {"\xC0\x81", "\xC0\x81"},                           // overlong form
+        {"\xED\xA0\x80", "\xED\xA0\x80"},                   // surrogate
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.text);
+        EXPECT_EQ(web::lowerCaseUtf8(row.text), row.lower);
     }
 }
 
