@@ -9,7 +9,7 @@
 #include "server/folders.h"
 #include "server/options.h"
 #include "server/routes.h"
-#include "web/listener.h"
+#include "web/accept_loop.h"
 #include "web/log.h"
 
 namespace {

@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 
 #include "web/handler.h"
+#include "web/listener.h"
 #include "web/result.h"
 #include "web/socket.h"
 #include "web/unique_fd.h"
@@ -26,17 +27,6 @@ namespace web {
 
 class Connection;
 class EventLoop;
-
-// Takes connections off the one listening socket, on the thread of whichever loop it woke, so a
-// new connection costs its loop an accept and nothing is handed between threads.
-class Acceptor {
-  public:
-    virtual ~Acceptor() = default;
-    virtual int fd() const = 0;
-    // Accepts what is pending into loop (EventLoop::begin). Gives how long the loop must leave
-    // the socket alone: zero to go on watching, negative to stop watching for good.
-    virtual std::chrono::milliseconds acceptInto(EventLoop &loop) = 0;
-};
 
 // Objects a connection borrows while it has work and gives back when it idles, so an idle
 // connection holds almost nothing and a busy one allocates nothing once the loop is warm.
