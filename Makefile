@@ -9,7 +9,7 @@ CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 300
 ASAN_FLAGS = -DTRIHTTPD_SANITIZE=address,undefined
 TSAN_FLAGS = -DTRIHTTPD_SANITIZE=thread
 
-.PHONY: all deps build run test test-release test-clang test-asan test-tsan install deb bench fuzz soak clean
+.PHONY: all deps build run test test-release test-clang test-asan test-tsan lint install deb bench fuzz soak clean
 
 all: build
 
@@ -29,9 +29,11 @@ run: build
 # Every test in the release build, then again under AddressSanitizer with UndefinedBehaviorSanitizer
 # and under ThreadSanitizer; warnings are errors with g++ and with clang. Each build replays the
 # fuzz corpora through their targets' checks and compiles the soak and benchmark load clients;
-# the release build compiles the micro-benchmarks too. Those clients only run by hand.
+# the release build compiles the micro-benchmarks too. Those clients only run by hand. Last comes
+# make lint.
 test: test-release test-clang test-asan test-tsan
 	@bash scripts/check-package.sh $(BUILD)
+	@$(MAKE) --no-print-directory lint
 
 test-release: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
@@ -52,6 +54,11 @@ test-tsan: deps
 	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(TSAN_FLAGS) $(CMAKE_ARGS)
 	cmake --build $(BUILD)-tsan -j $(JOBS)
 	cd $(BUILD)-tsan && TSAN_OPTIONS=halt_on_error=1 $(CTEST)
+
+# Formatting, clang-tidy over the release build's compile commands, and the include layers.
+lint: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS) >/dev/null
+	bash scripts/lint.sh $(BUILD)
 
 install: build
 	cmake --install $(BUILD) --prefix $(PREFIX)

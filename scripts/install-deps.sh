@@ -4,7 +4,8 @@
 set -euo pipefail
 packages=(cmake ninja-build g++)
 if [ "${1:-test}" != build ]; then
-    packages+=(clang libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data wfuzz)
+    packages+=(clang clang-format clang-tidy python3 libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data
+        wfuzz)
 fi
 need=()
 for pkg in "${packages[@]}"; do
