@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
-# Builds every fuzz target with clang (libFuzzer, AddressSanitizer, UndefinedBehaviorSanitizer),
-# runs each for a bounded time on a scratch copy of its seeds, prints one line per target and
+# Builds the fuzz targets with clang through CMake (libFuzzer, AddressSanitizer,
+# UndefinedBehaviorSanitizer), runs each for a bounded time on a scratch copy of its seeds, prints one line per target and
 # fails when any target found an input that breaks it.
 #
 #   FUZZ_SECONDS  time per target (default 60)
 #   FUZZ_JOBS     targets run at the same time (default 4)
-#   FUZZ_BUILD    folder for binaries, scratch corpora, logs and findings (default build-fuzz)
+#   FUZZ_BUILD    CMake build folder, with the scratch corpora, logs and findings (default build-fuzz)
 #   arguments     names of the targets to run (default: all), e.g. `bash fuzz/run.sh head url`
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -14,28 +14,19 @@ seconds=${FUZZ_SECONDS:-60}
 jobs=${FUZZ_JOBS:-4}
 build=${FUZZ_BUILD:-build-fuzz}
 
-# The library sources each target links, compiled with the fuzzing flags rather than taken from
-# the CMake build, so that the parsers themselves carry the coverage and sanitizer checks.
-declare -A sources=(
-    [head]="web/http_parser.cpp web/request.cpp web/status.cpp web/url.cpp"
-    [chunked]="web/chunked_body.cpp web/http_parser.cpp web/request.cpp web/status.cpp web/url.cpp"
-    [ranges]="web/ranges.cpp"
-    [dates]="web/http_date.cpp"
-    [preconditions]="web/conditional.cpp web/http_date.cpp web/request.cpp"
-    [options]="server/options.cpp web/flags.cpp"
-    [types]="web/mime.cpp web/lower_case.cpp"
-    [sniff]="web/mime.cpp web/lower_case.cpp"
-    [url]="web/url.cpp"
-    [listing]="web/listing.cpp web/url.cpp"
-)
-all=(head chunked ranges dates preconditions options types sniff url listing)
+all=()
+for source in fuzz/*_fuzz.cpp; do
+    name=${source#fuzz/}
+    all+=("${name%_fuzz.cpp}")
+done
 targets=("$@")
 [ ${#targets[@]} -gt 0 ] || targets=("${all[@]}")
 for name in "${targets[@]}"; do
-    [ -n "${sources[$name]+set}" ] || { echo "unknown fuzz target: $name (have: ${all[*]})"; exit 2; }
+    [ -f "fuzz/${name}_fuzz.cpp" ] || { echo "unknown fuzz target: $name (have: ${all[*]})"; exit 2; }
 done
 
 cxx=${CXX_FUZZ:-clang++}
+# What the probe needs to link: clang with the libFuzzer runtime.
 flags=(-std=c++20 -O1 -g -fno-omit-frame-pointer -Wall -Wextra -Werror -I.
        -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=all)
 
@@ -60,25 +51,22 @@ if ! can_build_fuzzers; then
     can_build_fuzzers || { echo "$cxx cannot build libFuzzer targets"; exit 1; }
 fi
 
-mkdir -p "$build/bin" "$build/logs"
+mkdir -p "$build/logs"
 
-echo "building ${#targets[@]} fuzz targets into $build/bin"
-pids=()
+# CMake builds the targets (option TRIHTTPD_FUZZ), the library with them, all with the fuzzing
+# flags; the targets are found from fuzz/*_fuzz.cpp, so no list is kept here.
+echo "building ${#targets[@]} fuzz targets in $build"
+target_names=()
 for name in "${targets[@]}"; do
-    # shellcheck disable=SC2086 # the source lists are space-separated on purpose
-    "$cxx" "${flags[@]}" "fuzz/${name}_fuzz.cpp" ${sources[$name]} -o "$build/bin/${name}_fuzz" \
-        >"$build/logs/$name.build.log" 2>&1 &
-    pids+=($!)
+    target_names+=("${name}_fuzz")
 done
-failed_builds=0
-for i in "${!targets[@]}"; do
-    if ! wait "${pids[$i]}"; then
-        echo "build failed: ${targets[$i]}"
-        cat "$build/logs/${targets[$i]}.build.log"
-        failed_builds=1
-    fi
-done
-[ $failed_builds -eq 0 ] || exit 1
+if ! { CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_FUZZ=ON \
+        -DTRIHTTPD_TESTS=OFF -DTRIHTTPD_WERROR=ON &&
+        cmake --build "$build" --target "${target_names[@]}"; } >"$build/logs/build.log" 2>&1; then
+    echo "build failed"
+    cat "$build/logs/build.log"
+    exit 1
+fi
 
 # Runs one target on a scratch corpus seeded from the committed one, so that what it learns stays
 # out of the tree. Leaves "<runs> <exit status>" in the result file.
@@ -90,7 +78,7 @@ run_target() {
     cp fuzz/corpus/"$name"/* "$scratch"/ 2>/dev/null || true
     local status=0
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$build/bin/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
         -print_final_stats=1 -artifact_prefix="$findings" "$scratch" \
         >"$build/logs/$name.log" 2>&1 || status=$?
     local runs

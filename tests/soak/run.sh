@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Load and fault runs: builds the server in Release, compiles the soak client and runs each
+# Load and fault runs: builds the server and the soak client in Release and runs each
 # scenario against a server of its own on loopback. Prints the figures; exits non-zero when any
 # scenario fails. Every scenario ends by itself within its own deadline, and timeout bounds it
 # again from outside.
@@ -7,15 +7,11 @@ set -u
 
 repo="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 build="${SOAK_BUILD:-$repo/build-soak}"
-client="$build/soak-client"
+client="$build/soak"
 
 cmake -S "$repo" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_TESTS=OFF >/dev/null &&
-    cmake --build "$build" --target trihttpd >/dev/null || {
-    echo "soak: building the server failed" >&2
-    exit 1
-}
-g++ -std=c++20 -O2 -Wall -Wextra -pthread "$repo/tests/soak/soak.cpp" -o "$client" || {
-    echo "soak: building the client failed" >&2
+    cmake --build "$build" --target trihttpd soak >/dev/null || {
+    echo "soak: building the server or the client failed" >&2
     exit 1
 }
 
