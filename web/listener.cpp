@@ -37,7 +37,7 @@ bool setOption(int fd, int level, int name, int value) {
     return setsockopt(fd, level, name, &value, sizeof value) == 0;
 }
 
-// Accepted sockets inherit these from the listening socket on Linux (the connection test
+// Accepted sockets inherit these from the listening socket on Linux (the listener test
 // checks it), which saves four system calls per accepted connection.
 bool setConnectionOptions(int fd) {
     return setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
