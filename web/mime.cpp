@@ -3,10 +3,8 @@
 // server's.
 #include "web/mime.h"
 
-#include <algorithm>
 #include <array>
 #include <cerrno>
-#include <cstdint>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -18,8 +16,6 @@ namespace web {
 namespace {
 
 using namespace std::string_view_literals;
-
-// ---- Host type files -------------------------------------------------------------------------
 
 constexpr size_t maxTypesLine = size_t{64} * 1024;
 
