@@ -20,12 +20,13 @@ namespace {
 constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string dateLine = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
-// What the outbox puts on the wire, sent through a socket pair so file regions come out too.
-std::string wire(Outbox &out) {
+// What the chain puts on the wire, sent through a socket pair so file regions come out too.
+std::string wire(BodyChain &out) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-    Socket sender{UniqueFd(pair[0])};
-    EXPECT_EQ(sender.send(out), Socket::Send::Done);
+    UniqueFd sender(pair[0]);
+    EXPECT_EQ(out.sendTo(sender.get()), BodyChain::Send::Done);
+    sender.reset();
     std::string bytes;
     char chunk[65536];
     ssize_t n;
@@ -172,11 +173,14 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        // An answer queued before, still unsent, keeps its place before the head.
+        BodyChain out;
+        out.append("earlier answer|");
         Response response;
+        response.attach(out);
         row.handler(response);
-        Outbox out;
-        EXPECT_EQ(frameResponse(response, row.exchange, date, out), row.closes);
-        EXPECT_EQ(wire(out), row.wire);
+        EXPECT_EQ(frameResponse(response, row.exchange, date), row.closes);
+        EXPECT_EQ(wire(out), "earlier answer|" + row.wire);
     }
 }
 
@@ -197,9 +201,10 @@ TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
         exchange.wantsKeepAlive = !row.http11;
         exchange.mustClose = row.mustClose;
         exchange.bodyTooLarge = row.tooLarge;
+        BodyChain out;
         Response response;
-        Outbox out;
-        EXPECT_TRUE(frameResponse(response, exchange, date, out));
+        response.attach(out);
+        EXPECT_TRUE(frameResponse(response, exchange, date));
         EXPECT_EQ(wire(out), std::string(row.http11 ? "HTTP/1.1" : "HTTP/1.0") + " 200 OK\r\n" +
                                  dateLine + "Content-Length: 0\r\n" + row.connectionLine + "\r\n");
     }
