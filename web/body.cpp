@@ -18,7 +18,9 @@ namespace {
 // a chunk line or two in a row.
 constexpr size_t maxGathered = 16;
 
-bool isBlocked() { return errno == EAGAIN || errno == EWOULDBLOCK; }
+bool isBlocked() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
 
 } // namespace
 
@@ -27,10 +29,10 @@ void BodyChain::appendMemory(std::string_view bytes, bool mayJoin) {
         return;
     }
     // Never onto a link that is being sent, nor across the start of held links.
-    const bool joins = mayJoin && segments_.size() > next_ && segments_.size() != heldFrom_ &&
-                       segments_.back().kind == Segment::Kind::Memory &&
-                       segments_.back().offset + segments_.back().length ==
-                           static_cast<int64_t>(store_.size());
+    const bool joins =
+        mayJoin && segments_.size() > next_ && segments_.size() != heldFrom_ &&
+        segments_.back().kind == Segment::Kind::Memory &&
+        segments_.back().offset + segments_.back().length == static_cast<int64_t>(store_.size());
     if (joins) {
         segments_.back().length += static_cast<int64_t>(bytes.size());
     } else {
@@ -138,8 +140,8 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
             size_t memorySent = 0;
             const int64_t fileBefore = piece.length;
             const std::array<std::string_view, 1> memory = {piece.bytes};
-            const Send sent = sendRun(socket, memory, piece.fd, piece.offset, piece.length, turn,
-                                      memorySent);
+            const Send sent =
+                sendRun(socket, memory, piece.fd, piece.offset, piece.length, turn, memorySent);
             piece.bytes.remove_prefix(memorySent);
             body.length -= static_cast<int64_t>(memorySent) + (fileBefore - piece.length);
             if (body.length == 0) {
@@ -155,8 +157,7 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
         std::array<std::string_view, maxGathered> memory;
         size_t count = 0;
         size_t at = next_;
-        for (; at < end && count < memory.size() &&
-               segments_[at].kind == Segment::Kind::Memory;
+        for (; at < end && count < memory.size() && segments_[at].kind == Segment::Kind::Memory;
              ++at) {
             memory[count++] = bytes(segments_[at]).substr(at == next_ ? nextSent_ : 0);
         }

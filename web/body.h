@@ -123,8 +123,8 @@ class BodyChain {
     std::vector<Segment> segments_;
     static constexpr size_t notHeld = SIZE_MAX;
     size_t heldFrom_ = notHeld;
-    size_t next_ = 0;       // the first link not wholly sent
-    int64_t nextSent_ = 0;  // bytes of it already sent
+    size_t next_ = 0;      // the first link not wholly sent
+    int64_t nextSent_ = 0; // bytes of it already sent
     std::vector<UniqueFd> files_;
     std::vector<std::unique_ptr<BodyGenerator>> generators_;
     BodyGenerator::Piece piece_; // what is left of the generated piece being sent

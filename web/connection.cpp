@@ -91,7 +91,9 @@ void Connection::onTimer() {
     loop_.remove(this);
 }
 
-void Connection::onDeferred() { resume(); }
+void Connection::onDeferred() {
+    resume();
+}
 
 bool Connection::isIdle() const {
     return state_ == State::ReadingHead && start_ == end_ && !outbox_;
@@ -438,7 +440,8 @@ Connection::BodyDrain::Status Connection::BodyDrain::begin(int64_t declaredLengt
 
 Connection::BodyDrain::Status Connection::BodyDrain::consume(std::string_view &input) {
     if (kind == Kind::Length) {
-        const auto take = static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
+        const auto take =
+            static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
         input.remove_prefix(take);
         rest -= static_cast<int64_t>(take);
         return rest == 0 ? Status::Done : Status::NeedMore;

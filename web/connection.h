@@ -58,7 +58,7 @@ class Connection {
 
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
-        uint32_t slot = 0;      // index in the loop's table
+        uint32_t slot = 0;       // index in the loop's table
         bool isDeferred = false; // on the loop's list to resume without an event
         bool isLingering = false;
         Connection *lingerPrevious = nullptr;

@@ -192,7 +192,8 @@ void EventLoop::remove(Connection *connection) {
     }
     if (links.isDeferred) {
         for (std::vector<Connection *> *list : {&deferred_, &resuming_}) {
-            std::replace(list->begin(), list->end(), connection, static_cast<Connection *>(nullptr));
+            std::replace(list->begin(), list->end(), connection,
+                         static_cast<Connection *>(nullptr));
         }
     }
     uint32_t slot = links.slot;

@@ -110,7 +110,7 @@ class EventLoops {
     static size_t usableCpus();
 
     [[nodiscard]] static Result<std::unique_ptr<EventLoops>, std::string> start(size_t count,
-                                                                              Handler &handler);
+                                                                                Handler &handler);
     ~EventLoops(); // stops and joins every loop
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);

@@ -33,24 +33,30 @@ enum class Added { None, KeepAlive, Close };
 struct Plan {
     BodyMode body = BodyMode::None;
     bool addDate = false;
-    bool addLength = false;      // Content-Length with the recorded byte count
-    bool addChunked = false;     // Transfer-Encoding: chunked
+    bool addLength = false;  // Content-Length with the recorded byte count
+    bool addChunked = false; // Transfer-Encoding: chunked
     Added connection = Added::None;
-    bool dropContentType = false; // 304
+    bool dropContentType = false;  // 304
     bool dropLengthFields = false; // no-body statuses: Content-Length, Transfer-Encoding
-    bool dropConnection = false;  // the handler's Connection field says otherwise than we do
+    bool dropConnection = false;   // the handler's Connection field says otherwise than we do
     bool close = false;
     std::optional<int64_t> sendLimit; // handler's Content-Length caps the body bytes sent
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // CR and LF become spaces when written, so they count as blanks when trimming.
 std::string_view trimValue(std::string_view value) {
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    while (!value.empty() && isBlank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back()))
+        value.remove_suffix(1);
     return value;
 }
 
@@ -75,7 +81,9 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
 // Nothing when the text is not a length.
 std::optional<int64_t> parseLength(std::string_view text) {
@@ -193,7 +201,8 @@ class SortedFields {
 
 size_t decimalLength(int64_t value) {
     size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
+    for (; value >= 10; value /= 10)
+        ++digits;
     return digits;
 }
 

@@ -12,7 +12,7 @@ namespace web {
 
 // What framing needs to know of the request and of the connection's own decisions.
 struct Exchange {
-    bool http11 = true;          // the request is HTTP/1.1 or later
+    bool http11 = true; // the request is HTTP/1.1 or later
     bool isHead = false;
     bool wantsKeepAlive = false; // HTTP/1.0 request whose Connection field holds "keep-alive"
     bool mustClose = false;      // closes whatever the response says ("close" token, preface, ...)

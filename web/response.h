@@ -33,7 +33,8 @@ class ResponseHeaders {
     template <class F> void forEach(F &&visit) const {
         for (const auto &slot : slots_) {
             if (slot.live) {
-                visit(view(slot.nameOffset, slot.nameLength), view(slot.valueOffset, slot.valueLength));
+                visit(view(slot.nameOffset, slot.nameLength),
+                      view(slot.valueOffset, slot.valueLength));
             }
         }
     }

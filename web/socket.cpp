@@ -6,8 +6,8 @@
 #include <cstring>
 
 #include <arpa/inet.h>
-#include <netinet/in.h>
 #include <linux/sockios.h>
+#include <netinet/in.h>
 #include <sys/ioctl.h>
 
 namespace web {
@@ -33,7 +33,9 @@ int64_t Socket::unacknowledged() const {
     return ::ioctl(fd_.get(), SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
-void Socket::shutdownWrite() { ::shutdown(fd_.get(), SHUT_WR); }
+void Socket::shutdownWrite() {
+    ::shutdown(fd_.get(), SHUT_WR);
+}
 
 std::string errorText(int error) {
     char buffer[256];

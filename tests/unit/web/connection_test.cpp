@@ -81,7 +81,8 @@ class LoopTest : public ::testing::Test {
     // A client socket whose server side the loop serves once it has accepted it.
     UniqueFd connectClient() {
         UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
+        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_),
+                  0);
         return client;
     }
 
@@ -181,7 +182,9 @@ class CapturedLog {
     FILE *file_;
 };
 
-std::string get(const std::string &path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string get(const std::string &path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
 
 TEST_F(LoopTest, FailingHandlerEndsOnlyItsConnection) {
     handler_.serveWith = [](Response &response, Request &request) {
@@ -236,7 +239,8 @@ TEST_F(LoopTest, UnreadBodiesAreDrainedWithinTheLimit) {
         std::string body;
         bool kept;
     } rows[] = {
-        {"length just under the limit", "Content-Length: 262143\r\n", std::string(262143, 'b'), true},
+        {"length just under the limit", "Content-Length: 262143\r\n", std::string(262143, 'b'),
+         true},
         {"length at the limit", "Content-Length: 262144\r\n", std::string(100, 'b'), false},
         {"chunked 262144 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262144), true},
         {"chunked 262145 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262145), false},

@@ -47,7 +47,9 @@ int openTextFile(Response &response, const std::string &text) {
     return fd;
 }
 
-Exchange http11() { return {}; }
+Exchange http11() {
+    return {};
+}
 Exchange http10(bool keepAlive = false) {
     Exchange exchange;
     exchange.http11 = false;
@@ -106,7 +108,8 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
          "HTTP/1.0 200 OK\r\n" + dateLine + "Content-Length: 2\r\n\r\nhi", true},
         {"1.0 handler's Connection field is not doubled", http10(true),
          [](Response &r) { r.header().set("Connection", "keep-alive"); },
-         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateLine + "Content-Length: 0\r\n\r\n",
+         false},
         {"HEAD with nothing written has no length", head11(), [](Response &) {},
          "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n", false},
         {"HEAD drops the bytes but counts them", head11(), [](Response &r) { r.write("hello"); },
@@ -142,14 +145,16 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.write("ab");
              r.writeFile(fd, 5, 4);
          },
-         "HTTP/1.1 200 OK\r\n" + dateLine + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n4\r\ntext\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dateLine +
+             "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n4\r\ntext\r\n0\r\n\r\n",
          false},
         {"body shorter than the handler's length closes", http11(),
          [](Response &r) {
              r.header().set("Content-Length", "10");
              r.write("short");
          },
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort", true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort",
+         true},
         {"body longer than the handler's length is cut at it", http11(),
          [](Response &r) {
              r.header().set("Content-Length", "3");
