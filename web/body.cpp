@@ -133,7 +133,8 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
                     return Send::Failed;
                 }
                 piece.bytes = piece.bytes.substr(
-                    0, static_cast<size_t>(std::min<int64_t>(body.length, piece.bytes.size())));
+                    0, static_cast<size_t>(
+                           std::min(body.length, static_cast<int64_t>(piece.bytes.size()))));
                 piece.length =
                     std::min(piece.length, body.length - static_cast<int64_t>(piece.bytes.size()));
             }
@@ -260,7 +261,7 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements
         // wait until it returns, so the window stalls; a quarter of a MiB a call keeps a fast
         // connection streaming.
-        constexpr int64_t sendfileLimit = 256 * 1024;
+        constexpr int64_t sendfileLimit = int64_t{256} * 1024;
         off_t position = offset;
         const auto want = static_cast<size_t>(std::min(length, sendfileLimit));
         const ssize_t n = ::sendfile(socket, file, &position, want);

@@ -119,7 +119,7 @@ void notModifiedAnswer(Response &response) {
     response.writeHeader(304);
 }
 
-constexpr size_t keptPageBytes = 64 * 1024;
+constexpr size_t keptPageBytes = size_t{64} * 1024;
 
 void serveListing(Response &response, const Request &request, File &directory,
                   const FileInfo &info) {

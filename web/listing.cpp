@@ -175,7 +175,7 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
     }
     writeBytes(at, tail);
     // The lines of a large directory are not kept for the next listing.
-    constexpr size_t keptLines = 64 * 1024 / sizeof(Line);
+    constexpr size_t keptLines = size_t{64} * 1024 / sizeof(Line);
     if (lines.capacity() > keptLines) {
         std::vector<Line>().swap(lines);
     }
