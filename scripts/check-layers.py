@@ -8,7 +8,7 @@ import sys
 
 # Low to high. A unit may include units of its own layer or below; a whole folder is named "dir/*".
 LAYERS = [
-    ("base", ["web/result", "web/unique_fd", "web/text"]),
+    ("base", ["web/result", "web/unique_fd", "web/text", "web/pool"]),
     ("text formats", ["web/log", "web/url", "web/http_date", "web/status", "web/flags",
                       "web/lower_case", "web/port"]),
     ("request, files and bodies", ["web/request", "web/http_parser", "web/chunked_body",
@@ -18,7 +18,7 @@ LAYERS = [
     ("answers", ["web/response", "web/handler", "web/answers"]),
     ("wire", ["web/framing", "web/socket", "web/listener"]),
     ("handlers", ["web/file_server", "web/router"]),
-    ("exchange", ["web/connection"]),
+    ("exchange", ["web/connection", "web/serving_context"]),
     ("loops", ["web/event_loop", "web/accept_loop"]),
     ("server", ["server/*"]),
 ]

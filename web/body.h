@@ -1,13 +1,22 @@
-// Body pieces that are made only when their turn to be sent comes, so that what an answer holds
-// in memory stays bounded however long its body is. Producers (multipart bodies) implement the
-// interface; the outbox asks for the next piece once the one before it is on the wire.
+// Body chain: the bytes queued for one connection, in wire order, as memory bytes, file regions
+// and generated bodies, with the descriptors they read from. A response writes its body into the
+// chain, framing puts the head and the chunk lines around it, and sendTo moves it to the socket:
+// the small-region copy, the sendfile steps and the bounded turns all happen here.
 #pragma once
 
 #include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
 #include <string_view>
+#include <vector>
+
+#include "web/unique_fd.h"
 
 namespace web {
 
+// A body whose pieces are made only when their turn to be sent comes, so that what an answer
+// holds in memory stays bounded however long the body is (multipart bodies).
 class BodyGenerator {
   public:
     // Memory bytes followed by a region of the generator's file (either may be empty). The bytes
@@ -23,6 +32,103 @@ class BodyGenerator {
 
     virtual ~BodyGenerator() = default;
     virtual Piece next() = 0;
+};
+
+class BodyChain {
+  public:
+    // One link of the chain: memory bytes at [offset, offset + length) of the chain's store, a
+    // file region, or length bytes of a generated body.
+    struct Segment {
+        enum class Kind : uint8_t { Memory, File, Generated };
+        Kind kind;
+        int fd;         // File: the region's file
+        int64_t offset; // Memory: offset in the store; File: offset in the file; Generated: index
+        int64_t length;
+    };
+
+    // Memory bytes as a link of their own, or added to the last link when it is memory that ends
+    // the store (so a run of writes is one link).
+    void append(std::string_view bytes) { appendMemory(bytes, true); }
+    void appendSegment(std::string_view bytes) { appendMemory(bytes, false); }
+    // Room for length bytes at the end of the store, as a link of its own. Valid until the next
+    // change.
+    char *extend(size_t length);
+    void appendFile(int fd, int64_t offset, int64_t length);
+    // A body made while it is sent, of which length bytes go out: one that ends sooner cannot
+    // complete its answer, and sending fails there.
+    void appendGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length);
+    // Keeps a descriptor open until the chain is cleared.
+    void own(UniqueFd fd) { files_.push_back(std::move(fd)); }
+
+    // Where the chain ends now, to hand the links after it to framing or to drop them.
+    struct Mark {
+        size_t segments, store, files, generators;
+    };
+    Mark mark() const {
+        return {segments_.size(), store_.size(), files_.size(), generators_.size()};
+    }
+    std::span<const Segment> segmentsFrom(const Mark &at) const {
+        return std::span(segments_).subspan(at.segments);
+    }
+    // The bytes of a memory link.
+    std::string_view bytes(const Segment &segment) const {
+        return std::string_view(store_).substr(static_cast<size_t>(segment.offset),
+                                               static_cast<size_t>(segment.length));
+    }
+    // Unlinks everything after at, keeping the bytes, descriptors and generators they name, so
+    // that the caller can link them again in another order or leave them out.
+    void unlinkFrom(const Mark &at, std::vector<Segment> &into);
+    void link(const Segment &segment);
+    // Drops everything after at, and closes the descriptors owned since.
+    void dropFrom(const Mark &at);
+    // Links made from now on are not sent until release(): an answer's body waits for the head
+    // that framing puts before it, while the answers before it go out.
+    void hold() { heldFrom_ = segments_.size(); }
+    void release() { heldFrom_ = notHeld; }
+
+    bool empty() const { return pending_ == 0; }
+    int64_t pending() const { return pending_; } // bytes linked and not yet sent
+
+    enum class Send { Done, WouldBlock, Yield, Failed };
+    // Sends as much as the socket takes, within one turn; Done: all but the held links are sent
+    // (and with nothing held, the chain is empty and cleared). Yield: the
+    // turn is used up and more could go at once; ask again after the loop's other work. A file
+    // region of up to inlineFileLimit bytes is read at that moment and leaves in one call with
+    // the memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
+    Send sendTo(int socket);
+
+    static constexpr int64_t inlineFileLimit = 16 * 1024;
+    // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
+    // holds its loop for well under a millisecond at a time.
+    static constexpr int64_t turnBytes = 1024 * 1024;
+    static constexpr int turnCalls = 64;
+
+    // Drops everything, sent or not, and closes the owned descriptors. Room up to a small size
+    // stays for the next answers; more is given back, so no answer pins its memory.
+    void clear();
+    static constexpr size_t keptCapacity = 64 * 1024;
+
+  private:
+    struct Turn {
+        int64_t bytes = 0;
+        int calls = 0;
+        bool isOver() const { return bytes >= turnBytes || calls >= turnCalls; }
+    };
+    void appendMemory(std::string_view bytes, bool mayJoin);
+    Send sendLinks(int socket, Turn &turn);
+    Send sendRun(int socket, std::span<const std::string_view> memory, int file, int64_t &offset,
+                 int64_t &length, Turn &turn, size_t &memorySent);
+
+    std::string store_;
+    std::vector<Segment> segments_;
+    static constexpr size_t notHeld = SIZE_MAX;
+    size_t heldFrom_ = notHeld;
+    size_t next_ = 0;      // the first link not wholly sent
+    int64_t nextSent_ = 0; // bytes of it already sent
+    std::vector<UniqueFd> files_;
+    std::vector<std::unique_ptr<BodyGenerator>> generators_;
+    BodyGenerator::Piece piece_; // what is left of the generated piece being sent
+    int64_t pending_ = 0;
 };
 
 } // namespace web

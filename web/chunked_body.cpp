@@ -19,7 +19,9 @@ namespace web {
 
 namespace {
 
-bool isBlank(char c) { return c == ' ' || c == '\t'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t';
+}
 
 int hexDigit(char c) {
     if (c >= '0' && c <= '9') {
@@ -53,7 +55,7 @@ std::optional<ChunkedBodyEnd::State> ChunkedBodyEnd::after(State state, char c) 
     const bool token = isTokenChar(c);
     // After the size, a value or a closing quote: the line ends, or another extension follows.
     const auto afterValue = [&]() -> std::optional<State> {
-        return c == '\r' ? State::SizeLf
+        return c == '\r'  ? State::SizeLf
                : c == ';' ? State::BeforeName
                : blank    ? std::optional(State::BeforeSemi)
                           : std::nullopt;
@@ -63,7 +65,9 @@ std::optional<ChunkedBodyEnd::State> ChunkedBodyEnd::after(State state, char c) 
     case State::AfterValue:
         return afterValue();
     case State::BeforeSemi:
-        return blank ? State::BeforeSemi : c == ';' ? std::optional(State::BeforeName) : std::nullopt;
+        return blank      ? State::BeforeSemi
+               : c == ';' ? std::optional(State::BeforeName)
+                          : std::nullopt;
     case State::BeforeName:
         return blank ? State::BeforeName : token ? std::optional(State::Name) : std::nullopt;
     case State::Name:
@@ -104,9 +108,11 @@ std::optional<ChunkedBodyEnd::State> ChunkedBodyEnd::after(State state, char c) 
     case State::TrailerStart:
         return c == '\r' ? State::EndLf : token ? std::optional(State::TrailerName) : std::nullopt;
     case State::TrailerName:
-        return c == ':' ? State::TrailerValue : token ? std::optional(State::TrailerName) : std::nullopt;
+        return c == ':' ? State::TrailerValue
+               : token  ? std::optional(State::TrailerName)
+                        : std::nullopt;
     case State::TrailerValue:
-        return c == '\r' ? State::TrailerLf
+        return c == '\r'        ? State::TrailerLf
                : isFieldByte(c) ? std::optional(State::TrailerValue)
                                 : std::nullopt;
     case State::TrailerLf:
@@ -153,8 +159,8 @@ ChunkedBodyEnd::Status ChunkedBodyEnd::consume(std::string_view &input, int64_t 
         // Extensions and trailer fields have no bound of their own, so their bytes count towards
         // the drain limit like data; size digits and the line breaks of the framing do not.
         const bool isExtension = state_ < State::SizeLf && *next != State::SizeLf;
-        const bool isTrailer = state_ >= State::TrailerStart && state_ <= State::TrailerLf &&
-                               *next != State::EndLf;
+        const bool isTrailer =
+            state_ >= State::TrailerStart && state_ <= State::TrailerLf && *next != State::EndLf;
         counted += isExtension || isTrailer ? 1 : 0;
         if (state_ == State::SizeLf) {
             digits_ = 0;

@@ -21,21 +21,21 @@ class ChunkedBodyEnd {
 
   private:
     enum class State : uint8_t {
-        Size,          // chunk-size digits
-        AfterValue,    // after the size, a value or a closing quote: ";", a blank or CR
-        BeforeSemi,    // blanks that must lead to ";"
-        BeforeName,    // blanks after ";"
-        Name,          // chunk-ext-name
-        AfterName,     // blanks after the name, before "=" or ";"
-        BeforeValue,   // blanks after "="
-        TokenValue,    // chunk-ext-val as a token
-        QuotedValue,   // inside a quoted-string
-        QuotedPair,    // after a backslash in a quoted-string
-        SizeLf,        // the LF of the chunk line
+        Size,        // chunk-size digits
+        AfterValue,  // after the size, a value or a closing quote: ";", a blank or CR
+        BeforeSemi,  // blanks that must lead to ";"
+        BeforeName,  // blanks after ";"
+        Name,        // chunk-ext-name
+        AfterName,   // blanks after the name, before "=" or ";"
+        BeforeValue, // blanks after "="
+        TokenValue,  // chunk-ext-val as a token
+        QuotedValue, // inside a quoted-string
+        QuotedPair,  // after a backslash in a quoted-string
+        SizeLf,      // the LF of the chunk line
         Data,
         DataCr,
         DataLf,
-        TrailerStart,  // start of a trailer line, or the CR of the final empty line
+        TrailerStart, // start of a trailer line, or the CR of the final empty line
         TrailerName,
         TrailerValue,
         TrailerLf,

@@ -8,7 +8,6 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
-#include "web/event_loop.h"
 #include "web/log.h"
 
 namespace web {
@@ -47,8 +46,9 @@ std::string traceOfThisThread() {
 
 } // namespace
 
-Connection::Connection(EventLoop &loop, UniqueFd socket, const sockaddr_storage &peer)
-    : loop_(loop), socket_(std::move(socket)) {
+Connection::Connection(ConnectionHost &host, ServingContext &context, UniqueFd socket,
+                       const sockaddr_storage &peer)
+    : loop_(host), context_(context), socket_(std::move(socket)) {
     peerLength_ = static_cast<uint8_t>(formatPeer(peer, peer_));
 }
 
@@ -58,7 +58,7 @@ Connection::~Connection() {
     giveBackResponse();
     if (outbox_) {
         outbox_->clear();
-        loop_.outboxes().give(std::move(outbox_));
+        context_.outboxes.give(std::move(outbox_));
     }
 }
 
@@ -91,7 +91,9 @@ void Connection::onTimer() {
     loop_.remove(this);
 }
 
-void Connection::onDeferred() { resume(); }
+void Connection::onDeferred() {
+    resume();
+}
 
 bool Connection::isIdle() const {
     return state_ == State::ReadingHead && start_ == end_ && !outbox_;
@@ -113,7 +115,7 @@ void Connection::resume() {
 
 Connection::Progress Connection::step() {
     // Pipelined answers collect until this bound; past it no further request is read.
-    if (outbox_ && outbox_->pending() >= outboxFlushBytes) {
+    if (state_ == State::ReadingHead && outbox_ && outbox_->pending() >= outboxFlushBytes) {
         return flush();
     }
     switch (state_) {
@@ -133,7 +135,7 @@ Connection::Progress Connection::readRequest() {
     if (start_ == end_) {
         return awaitInput();
     }
-    Request &request = loop_.request();
+    Request &request = context_.request;
     std::span<char> pending(buffer_.get() + start_, end_ - start_);
     const HeadParse head = parseRequestHead(pending, request, afterPost_, &scan_);
     switch (head.status) {
@@ -149,12 +151,25 @@ Connection::Progress Connection::readRequest() {
     return serve(request, head.isHttp2Preface || head.hadLengthWithChunked);
 }
 
+Connection::Progress Connection::answerFixed(HeadError error) {
+    if (!outbox_) {
+        outbox_ = context_.outboxes.take();
+    }
+    outbox_->append(fixedAnswer(error));
+    state_ = State::Closing;
+    return Progress::Continue;
+}
+
 Connection::Progress Connection::serve(Request &request, bool isLastOnConnection) {
     request.peer = peer();
     exchange_ = exchangeFor(request, isLastOnConnection);
     afterPost_ = request.method == "POST";
     answeringOptions_ = request.method == "OPTIONS" && request.target == "*";
-    response_ = loop_.responses().take();
+    response_ = context_.responses.take();
+    if (!outbox_) {
+        outbox_ = context_.outboxes.take();
+    }
+    response_->attach(*outbox_);
     drain_ = BodyDrain{};
 
     // Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
@@ -187,7 +202,7 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
 bool Connection::callHandler(Request &request) {
     std::string message;
     try {
-        loop_.handler().serve(*response_, request);
+        context_.handler.serve(*response_, request);
         return true;
     } catch (const std::exception &failure) {
         message = failure.what();
@@ -196,7 +211,8 @@ bool Connection::callHandler(Request &request) {
     }
     logLine("http: panic serving " + std::string(peer()) + ": " + message + "\n" +
             traceOfThisThread());
-    // Nothing of this answer has been handed to the socket; the answers before it still go out.
+    // Nothing of this answer goes to the socket; the answers before it still go out.
+    response_->discard();
     giveBackResponse();
     state_ = State::Closing;
     return false;
@@ -236,22 +252,10 @@ void Connection::settleDrain(BodyDrain::Status status) {
 }
 
 Connection::Progress Connection::respond() {
-    if (!outbox_) {
-        outbox_ = loop_.outboxes().take();
-    }
     exchange_.mustClose |= closeAfterAnswer_;
-    const bool close = frameResponse(*response_, exchange_, loop_.date(), *outbox_);
+    const bool close = frameResponse(*response_, exchange_, context_.date.now());
     giveBackResponse();
     state_ = close ? State::Closing : State::ReadingHead;
-    return Progress::Continue;
-}
-
-Connection::Progress Connection::answerFixed(HeadError error) {
-    if (!outbox_) {
-        outbox_ = loop_.outboxes().take();
-    }
-    outbox_->append(fixedAnswer(error));
-    state_ = State::Closing;
     return Progress::Continue;
 }
 
@@ -282,7 +286,7 @@ Connection::Progress Connection::dropInput() {
         return Progress::Wait;
     }
     thread_local char dropped[BufferPool::standardSize];
-    for (int64_t taken = 0; taken < Socket::turnBytes;) {
+    for (int64_t taken = 0; taken < BodyChain::turnBytes;) {
         const Socket::ReadResult read = socket_.read(dropped);
         switch (read.status) {
         case Socket::Read::Data:
@@ -350,16 +354,19 @@ Connection::Progress Connection::peerGone() {
 }
 
 Connection::Progress Connection::flush() {
-    switch (socket_.send(*outbox_)) {
-    case Socket::Send::Done:
-        loop_.outboxes().give(std::move(outbox_));
+    switch (outbox_->sendTo(socket_.fd())) {
+    case BodyChain::Send::Done:
+        // While an answer's body waits for its head, the chain stays with the connection.
+        if (outbox_->empty()) {
+            context_.outboxes.give(std::move(outbox_));
+        }
         return Progress::Continue;
-    case Socket::Send::WouldBlock:
+    case BodyChain::Send::WouldBlock:
         return Progress::Wait;
-    case Socket::Send::Yield:
+    case BodyChain::Send::Yield:
         loop_.defer(this);
         return Progress::Wait;
-    case Socket::Send::Failed:
+    case BodyChain::Send::Failed:
         break;
     }
     return Progress::Gone;
@@ -367,7 +374,7 @@ Connection::Progress Connection::flush() {
 
 void Connection::makeRoom() {
     if (!buffer_) {
-        buffer_ = loop_.buffers().take();
+        buffer_ = context_.buffers.take();
         capacity_ = BufferPool::standardSize;
         start_ = end_ = 0;
         return;
@@ -390,14 +397,14 @@ void Connection::makeRoom() {
     const auto grown = static_cast<uint32_t>(std::min<size_t>(size_t{capacity_} * 2, maxHeadBytes));
     auto larger = std::make_unique_for_overwrite<char[]>(grown);
     std::memcpy(larger.get(), buffer_.get(), end_);
-    loop_.buffers().give(std::move(buffer_), capacity_);
+    context_.buffers.give(std::move(buffer_), capacity_);
     buffer_ = std::move(larger);
     capacity_ = grown;
 }
 
 void Connection::releaseIdle() {
     if (buffer_ && start_ == end_) {
-        loop_.buffers().give(std::move(buffer_), capacity_);
+        context_.buffers.give(std::move(buffer_), capacity_);
         capacity_ = start_ = end_ = 0;
     }
 }
@@ -405,7 +412,7 @@ void Connection::releaseIdle() {
 void Connection::giveBackResponse() {
     if (response_) {
         response_->reset();
-        loop_.responses().give(std::move(response_));
+        context_.responses.give(std::move(response_));
     }
 }
 
@@ -433,7 +440,8 @@ Connection::BodyDrain::Status Connection::BodyDrain::begin(int64_t declaredLengt
 
 Connection::BodyDrain::Status Connection::BodyDrain::consume(std::string_view &input) {
     if (kind == Kind::Length) {
-        const auto take = static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
+        const auto take =
+            static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
         input.remove_prefix(take);
         rest -= static_cast<int64_t>(take);
         return rest == 0 ? Status::Done : Status::NeedMore;

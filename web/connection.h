@@ -1,6 +1,7 @@
 // Connection: the HTTP exchange on one accepted socket, run by its event loop as a state machine:
 // read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch, drain the body,
-// frame, send, keep or close. Parsing is http_parser's, framing is framing's, I/O is socket's.
+// frame, send, keep or close. Parsing is http_parser's, framing is framing's, sending is the body
+// chain's; of its loop it knows only the narrow ConnectionHost and the shared ServingContext.
 #pragma once
 
 #include <chrono>
@@ -10,18 +11,37 @@
 
 #include <sys/socket.h>
 
+#include "web/body.h"
 #include "web/chunked_body.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
+#include "web/serving_context.h"
 #include "web/socket.h"
 
 namespace web {
 
-class EventLoop;
+class Connection;
+
+// What a connection may ask of the loop that runs it.
+class ConnectionHost {
+  public:
+    // Registers the socket once for the connection's life: input, output and peer shutdown.
+    [[nodiscard]] virtual bool watch(int fd, Connection *connection) = 0;
+    // Resumes the connection (onDeferred) once the loop has served the events in hand.
+    virtual void defer(Connection *connection) = 0;
+    // Calls the connection's onTimer lingerTime from now, replacing a timer it had.
+    virtual void startLinger(Connection *connection) = 0;
+    // Ends the connection and frees it; the caller must not touch it afterwards.
+    virtual void remove(Connection *connection) = 0;
+
+  protected:
+    ~ConnectionHost() = default;
+};
 
 class Connection {
   public:
-    Connection(EventLoop &loop, UniqueFd socket, const sockaddr_storage &peer);
+    Connection(ConnectionHost &host, ServingContext &context, UniqueFd socket,
+               const sockaddr_storage &peer);
     ~Connection();
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
@@ -38,7 +58,7 @@ class Connection {
 
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
-        uint32_t slot = 0;      // index in the loop's table
+        uint32_t slot = 0;       // index in the loop's table
         bool isDeferred = false; // on the loop's list to resume without an event
         bool isLingering = false;
         Connection *lingerPrevious = nullptr;
@@ -87,7 +107,8 @@ class Connection {
     void giveBackResponse();
     std::string_view peer() const { return {peer_, peerLength_}; }
 
-    EventLoop &loop_;
+    ConnectionHost &loop_;
+    ServingContext &context_;
     Socket socket_;
     State state_ = State::ReadingHead;
     bool readable_ = false; // the last read may have left bytes behind (edge-triggered epoll)
@@ -109,7 +130,7 @@ class Connection {
     Exchange exchange_;
     BodyDrain drain_;
     std::unique_ptr<Response> response_; // borrowed from the loop from dispatch to framing
-    std::unique_ptr<Outbox> outbox_;     // borrowed while answers wait to be sent
+    std::unique_ptr<BodyChain> outbox_;  // borrowed while answers wait to be sent
 };
 
 // Body bytes left unread by the handler that are drained to keep the connection: a rest declared

@@ -10,28 +10,9 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
-#include "web/connection.h"
-#include "web/http_date.h"
 #include "web/socket.h"
 
 namespace web {
-
-std::unique_ptr<char[]> BufferPool::take() {
-    if (free_.empty()) {
-        return std::make_unique_for_overwrite<char[]>(standardSize);
-    }
-    std::unique_ptr<char[]> buffer = std::move(free_.back());
-    free_.pop_back();
-    return buffer;
-}
-
-void BufferPool::give(std::unique_ptr<char[]> buffer, uint32_t capacity) {
-    // A handful covers the connections of one loop that are mid-request at the same moment.
-    constexpr size_t keep = 16;
-    if (buffer && capacity == standardSize && free_.size() < keep) {
-        free_.push_back(std::move(buffer));
-    }
-}
 
 Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
@@ -48,11 +29,11 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handl
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return unexpected("epoll_ctl: " + errorText(errno));
     }
-    return std::unique_ptr<EventLoop>(new EventLoop(handler, std::move(epoll), std::move(wake)));
+    return std::make_unique<EventLoop>(Token{}, handler, std::move(epoll), std::move(wake));
 }
 
-EventLoop::EventLoop(Handler &handler, UniqueFd epoll, UniqueFd wake)
-    : handler_(handler), epoll_(std::move(epoll)), wake_(std::move(wake)) {}
+EventLoop::EventLoop(Token, Handler &handler, UniqueFd epoll, UniqueFd wake)
+    : epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {}
 
 EventLoop::~EventLoop() {
     // Connections give their borrowed objects back to the pools, so they go first.
@@ -69,7 +50,9 @@ void EventLoop::run() {
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
-                takeAdopted();
+                // The wake of stop() or drain(): the loop's condition says what to do.
+                uint64_t count;
+                (void)!::read(wake_.get(), &count, sizeof count);
             } else if (events[i].data.ptr == this) {
                 acceptPending();
             } else {
@@ -116,36 +99,8 @@ void EventLoop::beginDrain() {
     }
 }
 
-void EventLoop::adopt(UniqueFd socket, const sockaddr_storage &peer) {
-    bool wasEmpty;
-    {
-        std::lock_guard lock(adoptMutex_);
-        wasEmpty = adopted_.empty();
-        adopted_.push_back({std::move(socket), peer});
-    }
-    // While the queue is non-empty the loop is already due to take it.
-    if (wasEmpty) {
-        uint64_t one = 1;
-        (void)!::write(wake_.get(), &one, sizeof one);
-    }
-}
-
-void EventLoop::takeAdopted() {
-    // Reset the counter before taking the queue, so a wake written after the swap is not lost.
-    uint64_t count;
-    (void)!::read(wake_.get(), &count, sizeof count);
-    {
-        std::lock_guard lock(adoptMutex_);
-        adopting_.swap(adopted_);
-    }
-    for (Adopted &item : adopting_) {
-        begin(std::move(item.socket), item.peer);
-    }
-    adopting_.clear();
-}
-
 void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
-    auto connection = std::make_unique<Connection>(*this, std::move(socket), peer);
+    auto connection = std::make_unique<Connection>(*this, context_, std::move(socket), peer);
     Connection *raw = connection.get();
     raw->links.slot = static_cast<uint32_t>(connections_.size());
     connections_.push_back(std::move(connection));
@@ -237,7 +192,8 @@ void EventLoop::remove(Connection *connection) {
     }
     if (links.isDeferred) {
         for (std::vector<Connection *> *list : {&deferred_, &resuming_}) {
-            std::replace(list->begin(), list->end(), connection, static_cast<Connection *>(nullptr));
+            std::replace(list->begin(), list->end(), connection,
+                         static_cast<Connection *>(nullptr));
         }
     }
     uint32_t slot = links.slot;
@@ -280,18 +236,6 @@ void EventLoop::fireTimers() {
     }
 }
 
-std::string_view EventLoop::date() {
-    // The coarse clock is read without a system call; its few milliseconds of lag do not show at
-    // the resolution of a Date field.
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME_COARSE, &now);
-    if (now.tv_sec != dateSecond_) {
-        dateSecond_ = now.tv_sec;
-        formatHttpDate(now.tv_sec, date_);
-    }
-    return {date_, sizeof date_};
-}
-
 size_t EventLoops::usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -303,7 +247,7 @@ size_t EventLoops::usableCpus() {
 }
 
 Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count, Handler &handler) {
-    std::unique_ptr<EventLoops> loops(new EventLoops());
+    auto loops = std::make_unique<EventLoops>(Token{});
     for (size_t i = 0; i < count; ++i) {
         auto loop = EventLoop::create(handler);
         if (!loop) {
@@ -344,11 +288,6 @@ bool EventLoops::drain(std::chrono::milliseconds limit) {
     }
     std::unique_lock lock(finishedMutex_);
     return finished_.wait_for(lock, limit, [this] { return finishedCount_ == loops_.size(); });
-}
-
-void EventLoops::adopt(UniqueFd socket, const sockaddr_storage &peer) {
-    loops_[next_]->adopt(std::move(socket), peer);
-    next_ = (next_ + 1) % loops_.size();
 }
 
 } // namespace web

@@ -15,6 +15,7 @@
 #include <cassert>
 #include <charconv>
 #include <cstring>
+#include <optional>
 #include <vector>
 
 #include "web/status.h"
@@ -32,24 +33,30 @@ enum class Added { None, KeepAlive, Close };
 struct Plan {
     BodyMode body = BodyMode::None;
     bool addDate = false;
-    bool addLength = false;      // Content-Length with the recorded byte count
-    bool addChunked = false;     // Transfer-Encoding: chunked
+    bool addLength = false;  // Content-Length with the recorded byte count
+    bool addChunked = false; // Transfer-Encoding: chunked
     Added connection = Added::None;
-    bool dropContentType = false; // 304
+    bool dropContentType = false;  // 304
     bool dropLengthFields = false; // no-body statuses: Content-Length, Transfer-Encoding
-    bool dropConnection = false;  // the handler's Connection field says otherwise than we do
+    bool dropConnection = false;   // the handler's Connection field says otherwise than we do
     bool close = false;
-    int64_t sendLimit = -1;       // handler's Content-Length caps the body bytes sent
+    std::optional<int64_t> sendLimit; // handler's Content-Length caps the body bytes sent
 };
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+char lower(char c) {
+    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
+}
 
-bool isBlank(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; }
+bool isBlank(char c) {
+    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
+}
 
 // CR and LF become spaces when written, so they count as blanks when trimming.
 std::string_view trimValue(std::string_view value) {
-    while (!value.empty() && isBlank(value.front())) value.remove_prefix(1);
-    while (!value.empty() && isBlank(value.back())) value.remove_suffix(1);
+    while (!value.empty() && isBlank(value.front()))
+        value.remove_prefix(1);
+    while (!value.empty() && isBlank(value.back()))
+        value.remove_suffix(1);
     return value;
 }
 
@@ -74,14 +81,17 @@ bool hasToken(std::string_view value, std::string_view token) {
     return false;
 }
 
-bool bodyAllowed(int status) { return !(status >= 100 && status < 200) && status != 204 && status != 304; }
+bool bodyAllowed(int status) {
+    return !(status >= 100 && status < 200) && status != 204 && status != 304;
+}
 
-int64_t parseLength(std::string_view text) {
+// Nothing when the text is not a length.
+std::optional<int64_t> parseLength(std::string_view text) {
     text = trimValue(text);
     int64_t value = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) {
-        return -1;
+        return std::nullopt;
     }
     return value;
 }
@@ -118,7 +128,7 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     bool shortBody = false;
     if (hasLength && plan.body == BodyMode::Length) {
         plan.sendLimit = parseLength(fields.get("Content-Length"));
-        shortBody = plan.sendLimit < 0 || written < plan.sendLimit;
+        shortBody = !plan.sendLimit || written < *plan.sendLimit;
     }
 
     const bool knownLength = hasLength || plan.addLength || exchange.isHead || !bodyAllowed(status);
@@ -191,7 +201,8 @@ class SortedFields {
 
 size_t decimalLength(int64_t value) {
     size_t digits = 1;
-    for (; value >= 10; value /= 10) ++digits;
+    for (; value >= 10; value /= 10)
+        ++digits;
     return digits;
 }
 
@@ -212,7 +223,7 @@ char *putDecimal(char *out, int64_t value) {
 }
 
 void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,
-               const SortedFields &fields, std::string_view date, Outbox &out) {
+               const SortedFields &fields, std::string_view date, BodyChain &out) {
     const int status = response.status();
     const std::string_view reason = reasonPhrase(status);
     const int64_t length = response.bodyLength();
@@ -259,40 +270,37 @@ void writeHead(const Response &response, const Exchange &exchange, const Plan &p
     (void)start;
 }
 
-void writeChunkSize(Outbox &out, int64_t length) {
+void writeChunkSize(BodyChain &out, int64_t length) {
     char digits[24];
     auto end = std::to_chars(digits, digits + sizeof digits, length, 16).ptr;
     out.append(std::string_view(digits, static_cast<size_t>(end - digits)));
     out.append("\r\n");
 }
 
-void writeBody(Response &response, const Plan &plan, Outbox &out) {
+// The head goes before the body the handler wrote into the chain: the body's links are taken
+// out, the head is written, and the links go back after it, within the length the handler set
+// and, when chunked, each between its size line and a line break.
+void writeHeadAndBody(Response &response, const Exchange &exchange, const Plan &plan,
+                      std::string_view date, BodyChain &out) {
+    thread_local std::vector<BodyChain::Segment> body;
+    out.unlinkFrom(response.bodyMark(), body);
+    const SortedFields fields(response.header(), plan);
+    writeHead(response, exchange, plan, fields, date, out);
     if (plan.body == BodyMode::None) {
         return;
     }
-    int64_t budget = plan.sendLimit >= 0 ? plan.sendLimit : INT64_MAX;
+    int64_t budget = plan.sendLimit.value_or(INT64_MAX);
     const bool chunked = plan.body == BodyMode::Chunked;
-    for (const BodySegment &segment : response.body()) {
-        const int64_t length = std::min(segment.length, budget);
-        if (length <= 0) {
+    for (BodyChain::Segment segment : body) {
+        segment.length = std::min(segment.length, budget);
+        if (segment.length <= 0) {
             continue;
         }
-        budget -= length;
+        budget -= segment.length;
         if (chunked) {
-            writeChunkSize(out, length);
+            writeChunkSize(out, segment.length);
         }
-        switch (segment.kind) {
-        case BodySegment::Kind::Memory:
-            out.append(response.bytes(segment).substr(0, static_cast<size_t>(length)));
-            break;
-        case BodySegment::Kind::File:
-            out.appendFile(segment.fd, segment.offset, length);
-            break;
-        case BodySegment::Kind::Generated:
-            out.appendGenerated(std::move(response.generators()[static_cast<size_t>(segment.offset)]),
-                                length);
-            break;
-        }
+        out.link(segment);
         if (chunked) {
             out.append("\r\n");
         }
@@ -304,17 +312,11 @@ void writeBody(Response &response, const Plan &plan, Outbox &out) {
 
 } // namespace
 
-bool frameResponse(Response &response, const Exchange &exchange, std::string_view date,
-                   Outbox &out) {
-    (void)response.body(); // closes the buffer's rest into a segment, so overflow is settled
+bool frameResponse(Response &response, const Exchange &exchange, std::string_view date) {
     const Plan plan = planFraming(response, exchange);
-    const SortedFields fields(response.header(), plan);
-    writeHead(response, exchange, plan, fields, date, out);
-    writeBody(response, plan, out);
-    for (UniqueFd &file : response.openFiles()) {
-        out.keep(std::move(file));
-    }
-    response.openFiles().clear();
+    BodyChain &out = response.chain();
+    writeHeadAndBody(response, exchange, plan, date, out);
+    out.release();
     return plan.close;
 }
 

@@ -7,23 +7,23 @@
 #include <string_view>
 
 #include "web/response.h"
-#include "web/socket.h"
 
 namespace web {
 
 // What framing needs to know of the request and of the connection's own decisions.
 struct Exchange {
-    bool http11 = true;          // the request is HTTP/1.1 or later
+    bool http11 = true; // the request is HTTP/1.1 or later
     bool isHead = false;
     bool wantsKeepAlive = false; // HTTP/1.0 request whose Connection field holds "keep-alive"
     bool mustClose = false;      // closes whatever the response says ("close" token, preface, ...)
     bool bodyTooLarge = false;   // unread body too large to drain: "Connection: close" even on 1.0
 };
 
-// Appends the framed response to out and moves the response's open files there. Gives true when
-// the connection must close once it has been sent. date is the 29-byte IMF-fixdate of now.
+// Puts the head before the body the response wrote into its chain, and lets the chain send it.
+// Gives true when the connection must close once it has been sent. date is the 29-byte
+// IMF-fixdate of now.
 [[nodiscard]] bool frameResponse(Response &response, const Exchange &exchange,
-                                 std::string_view date, Outbox &out);
+                                 std::string_view date);
 
 // True when the handler's Connection field holds the token "close".
 bool closesConnection(const ResponseHeaders &fields);

@@ -67,22 +67,10 @@ bool ResponseHeaders::has(std::string_view name) const {
     });
 }
 
-std::vector<ResponseHeaders::Field> ResponseHeaders::fields() const {
-    std::vector<Field> result;
-    forEach([&](std::string_view name, std::string_view value) { result.push_back({name, value}); });
-    return result;
-}
-
 void ResponseHeaders::clear() {
     arena_.clear();
     slots_.clear();
     frozen_ = false;
-}
-
-void ResponseHeaders::releaseMemory() {
-    clear();
-    arena_.shrink_to_fit();
-    slots_.shrink_to_fit();
 }
 
 void Response::writeHeader(int status) {
@@ -95,48 +83,38 @@ void Response::writeHeader(int status) {
 
 // Mirrors a buffered writer of bufferSize bytes: a write that does not fit fills the buffer and
 // flushes it as one chunk, and a write larger than an empty buffer goes out whole as its own.
+// The buffer's current fill is the chain's last link, which the next bytes join.
 void Response::write(std::string_view bytes) {
     if (status_ == 0) {
         writeHeader(200);
     }
     bodyLength_ += static_cast<int64_t>(bytes.size());
     while (bytes.size() > bufferSize - buffered_) {
+        overflowed_ = true;
         if (buffered_ == 0) {
-            segments_.push_back({BodySegment::Kind::Memory, -1, static_cast<int64_t>(store_.size()),
-                                 static_cast<int64_t>(bytes.size())});
-            store_.append(bytes);
-            overflowed_ = true;
+            body_->appendSegment(bytes);
             return;
         }
-        size_t room = bufferSize - buffered_;
-        store_.append(bytes.substr(0, room));
-        buffered_ += room;
-        bytes.remove_prefix(room);
-        flushBuffer();
-        overflowed_ = true;
+        body_->append(bytes.substr(0, bufferSize - buffered_));
+        bytes.remove_prefix(bufferSize - buffered_);
+        buffered_ = 0;
     }
-    store_.append(bytes);
-    buffered_ += bytes.size();
-}
-
-void Response::flushBuffer() {
-    if (buffered_ == 0) {
-        return;
+    if (!bytes.empty()) {
+        if (buffered_ == 0) {
+            body_->appendSegment(bytes);
+        } else {
+            body_->append(bytes);
+        }
+        buffered_ += bytes.size();
     }
-    segments_.push_back({BodySegment::Kind::Memory, -1,
-                         static_cast<int64_t>(store_.size() - buffered_),
-                         static_cast<int64_t>(buffered_)});
-    buffered_ = 0;
 }
 
 void Response::writeFile(int fd, int64_t offset, int64_t length) {
     if (status_ == 0) {
         writeHeader(200);
     }
-    flushBuffer();
-    if (length > 0) {
-        segments_.push_back({BodySegment::Kind::File, fd, offset, length});
-    }
+    buffered_ = 0;
+    body_->appendFile(fd, offset, length);
     bodyLength_ += length;
     overflowed_ = true;
 }
@@ -145,47 +123,26 @@ void Response::writeGenerated(std::unique_ptr<BodyGenerator> generator, int64_t 
     if (status_ == 0) {
         writeHeader(200);
     }
-    flushBuffer();
-    if (length > 0) {
-        segments_.push_back({BodySegment::Kind::Generated, -1,
-                             static_cast<int64_t>(generators_.size()), length});
-        generators_.push_back(std::move(generator));
-    }
+    buffered_ = 0;
+    body_->appendGenerated(std::move(generator), length);
     bodyLength_ += length;
     overflowed_ = true;
 }
 
-void Response::keepOpen(UniqueFd fd) { files_.push_back(std::move(fd)); }
-
-const std::vector<BodySegment> &Response::body() {
-    flushBuffer();
-    return segments_;
+void Response::discard() {
+    body_->dropFrom(mark_);
+    body_->release();
 }
 
 void Response::reset() {
     headers_.clear();
     status_ = 0;
-    store_.clear();
-    segments_.clear();
+    own_.clear();
+    body_ = &own_;
+    mark_ = {};
     buffered_ = 0;
     bodyLength_ = 0;
     overflowed_ = false;
-    files_.clear();
-    generators_.clear();
-    // A listing or error text of any size passes through here; the pooled object keeps only a
-    // small store, so no answer pins its memory.
-    constexpr size_t keptStore = 64 * 1024;
-    if (store_.capacity() > keptStore) {
-        std::string().swap(store_);
-    }
-}
-
-void Response::releaseMemory() {
-    reset();
-    headers_.releaseMemory();
-    store_.shrink_to_fit();
-    segments_.shrink_to_fit();
-    files_.shrink_to_fit();
 }
 
 } // namespace web

@@ -20,8 +20,8 @@ TEST(ChunkedBodyEndTest, ReadsTheCodingStrictlyInPiecesOfAnySize) {
         int64_t counted;
     } rows[] = {
         {"one chunk", "5\r\nhello\r\n0\r\n\r\nGET", Status::Done, 15, 5},
-        {"hex sizes and extensions", "A;x=1\r\n0123456789\r\n1\r\nz\r\n0\r\n\r\n", Status::Done,
-         30, 15},
+        {"hex sizes and extensions", "A;x=1\r\n0123456789\r\n1\r\nz\r\n0\r\n\r\n", Status::Done, 30,
+         15},
         {"extensions with blanks, quoted values and several names",
          "1 ; a = b ;c;d=\"q \\\" ;\\\\\"\r\nz\r\n0;last\r\n\r\n", Status::Done, 40, 30},
         {"trailer fields", "1\r\nz\r\n0\r\nX-T: 1\r\nY:\r\n\r\nGET", Status::Done, 23, 13},

@@ -30,15 +30,36 @@ class FunctionHandler : public Handler {
     void serve(Response &response, Request &request) override { serveWith(response, request); }
 };
 
-// One loop on a thread of its own, fed by a loopback listener of the test's.
+// Accepts for the loop what the test's listener has pending, as the server's acceptor does.
+class LoopbackAcceptor : public Acceptor {
+  public:
+    explicit LoopbackAcceptor(int listener) : listener_(listener) {}
+    int fd() const override { return listener_; }
+    std::chrono::milliseconds acceptInto(EventLoop &loop) override {
+        for (;;) {
+            sockaddr_storage peer{};
+            socklen_t length = sizeof peer;
+            UniqueFd accepted(accept4(listener_, reinterpret_cast<sockaddr *>(&peer), &length,
+                                      SOCK_NONBLOCK | SOCK_CLOEXEC));
+            if (!accepted) {
+                return std::chrono::milliseconds(0);
+            }
+            loop.begin(std::move(accepted), peer);
+        }
+    }
+
+  private:
+    int listener_;
+};
+
+// One loop on a thread of its own, accepting from a loopback listener of the test's.
 class LoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
         auto created = EventLoop::create(handler_);
         ASSERT_TRUE(created.has_value());
         loop_ = std::move(*created);
-        thread_ = std::thread([this] { loop_->run(); });
-        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
@@ -47,6 +68,9 @@ class LoopTest : public ::testing::Test {
         ASSERT_EQ(listen(listener_.get(), 1024), 0);
         ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
         address_ = address;
+        acceptor_ = std::make_unique<LoopbackAcceptor>(listener_.get());
+        loop_->listenTo(*acceptor_);
+        thread_ = std::thread([this] { loop_->run(); });
     }
     void TearDown() override {
         loop_->stop();
@@ -54,20 +78,17 @@ class LoopTest : public ::testing::Test {
         loop_.reset();
     }
 
-    // A client socket whose server side the loop now serves.
+    // A client socket whose server side the loop serves once it has accepted it.
     UniqueFd connectClient() {
         UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_), 0);
-        sockaddr_storage peer{};
-        socklen_t length = sizeof peer;
-        UniqueFd accepted(accept4(listener_.get(), reinterpret_cast<sockaddr *>(&peer), &length,
-                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
-        loop_->adopt(std::move(accepted), peer);
+        EXPECT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address_), sizeof address_),
+                  0);
         return client;
     }
 
     FunctionHandler handler_;
     std::unique_ptr<EventLoop> loop_;
+    std::unique_ptr<LoopbackAcceptor> acceptor_;
     std::thread thread_;
     UniqueFd listener_;
     sockaddr_in address_{};
@@ -161,7 +182,9 @@ class CapturedLog {
     FILE *file_;
 };
 
-std::string get(const std::string &path) { return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n"; }
+std::string get(const std::string &path) {
+    return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
+}
 
 TEST_F(LoopTest, FailingHandlerEndsOnlyItsConnection) {
     handler_.serveWith = [](Response &response, Request &request) {
@@ -216,7 +239,8 @@ TEST_F(LoopTest, UnreadBodiesAreDrainedWithinTheLimit) {
         std::string body;
         bool kept;
     } rows[] = {
-        {"length just under the limit", "Content-Length: 262143\r\n", std::string(262143, 'b'), true},
+        {"length just under the limit", "Content-Length: 262143\r\n", std::string(262143, 'b'),
+         true},
         {"length at the limit", "Content-Length: 262144\r\n", std::string(100, 'b'), false},
         {"chunked 262144 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262144), true},
         {"chunked 262145 bytes", "Transfer-Encoding: chunked\r\n", chunkedBody(262145), false},

@@ -20,12 +20,13 @@ namespace {
 constexpr std::string_view date = "Sun, 06 Nov 1994 08:49:37 GMT";
 const std::string dateLine = "Date: Sun, 06 Nov 1994 08:49:37 GMT\r\n";
 
-// What the outbox puts on the wire, sent through a socket pair so file regions come out too.
-std::string wire(Outbox &out) {
+// What the chain puts on the wire, sent through a socket pair so file regions come out too.
+std::string wire(BodyChain &out) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-    Socket sender{UniqueFd(pair[0])};
-    EXPECT_EQ(sender.send(out), Socket::Send::Done);
+    UniqueFd sender(pair[0]);
+    EXPECT_EQ(out.sendTo(sender.get()), BodyChain::Send::Done);
+    sender.reset();
     std::string bytes;
     char chunk[65536];
     ssize_t n;
@@ -46,7 +47,9 @@ int openTextFile(Response &response, const std::string &text) {
     return fd;
 }
 
-Exchange http11() { return {}; }
+Exchange http11() {
+    return {};
+}
 Exchange http10(bool keepAlive = false) {
     Exchange exchange;
     exchange.http11 = false;
@@ -105,7 +108,8 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
          "HTTP/1.0 200 OK\r\n" + dateLine + "Content-Length: 2\r\n\r\nhi", true},
         {"1.0 handler's Connection field is not doubled", http10(true),
          [](Response &r) { r.header().set("Connection", "keep-alive"); },
-         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateLine + "Content-Length: 0\r\n\r\n", false},
+         "HTTP/1.0 200 OK\r\nConnection: keep-alive\r\n" + dateLine + "Content-Length: 0\r\n\r\n",
+         false},
         {"HEAD with nothing written has no length", head11(), [](Response &) {},
          "HTTP/1.1 200 OK\r\n" + dateLine + "\r\n", false},
         {"HEAD drops the bytes but counts them", head11(), [](Response &r) { r.write("hello"); },
@@ -141,14 +145,16 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.write("ab");
              r.writeFile(fd, 5, 4);
          },
-         "HTTP/1.1 200 OK\r\n" + dateLine + "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n4\r\ntext\r\n0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\n" + dateLine +
+             "Transfer-Encoding: chunked\r\n\r\n2\r\nab\r\n4\r\ntext\r\n0\r\n\r\n",
          false},
         {"body shorter than the handler's length closes", http11(),
          [](Response &r) {
              r.header().set("Content-Length", "10");
              r.write("short");
          },
-         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort", true},
+         "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n" + dateLine + "Connection: close\r\n\r\nshort",
+         true},
         {"body longer than the handler's length is cut at it", http11(),
          [](Response &r) {
              r.header().set("Content-Length", "3");
@@ -172,11 +178,14 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        // An answer queued before, still unsent, keeps its place before the head.
+        BodyChain out;
+        out.append("earlier answer|");
         Response response;
+        response.attach(out);
         row.handler(response);
-        Outbox out;
-        EXPECT_EQ(frameResponse(response, row.exchange, date, out), row.closes);
-        EXPECT_EQ(wire(out), row.wire);
+        EXPECT_EQ(frameResponse(response, row.exchange, date), row.closes);
+        EXPECT_EQ(wire(out), "earlier answer|" + row.wire);
     }
 }
 
@@ -197,9 +206,10 @@ TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
         exchange.wantsKeepAlive = !row.http11;
         exchange.mustClose = row.mustClose;
         exchange.bodyTooLarge = row.tooLarge;
+        BodyChain out;
         Response response;
-        Outbox out;
-        EXPECT_TRUE(frameResponse(response, exchange, date, out));
+        response.attach(out);
+        EXPECT_TRUE(frameResponse(response, exchange, date));
         EXPECT_EQ(wire(out), std::string(row.http11 ? "HTTP/1.1" : "HTTP/1.0") + " 200 OK\r\n" +
                                  dateLine + "Content-Length: 0\r\n" + row.connectionLine + "\r\n");
     }

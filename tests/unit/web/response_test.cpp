@@ -36,7 +36,9 @@ TEST(ResponseTest, FieldsFreezeWithTheStatus) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
+        BodyChain chain;
         Response response;
+        response.attach(chain);
         response.header().set("X-Early", "1");
         row.freeze(response);
         row.change(response.header());

@@ -48,8 +48,8 @@ web::Request makeRequest(std::string_view method, std::string_view target, int m
 
 std::string bodyOf(web::Response &response) {
     std::string body;
-    for (const auto &segment : response.body()) {
-        body.append(response.bytes(segment));
+    for (const auto &segment : response.chain().segmentsFrom(response.bodyMark())) {
+        body.append(response.chain().bytes(segment));
     }
     return body;
 }

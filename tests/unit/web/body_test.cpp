@@ -1,4 +1,4 @@
-#include "web/socket.h"
+#include "web/body.h"
 
 #include <gtest/gtest.h>
 
@@ -15,14 +15,14 @@
 namespace web {
 namespace {
 
-// One send is one turn: a body of many small pieces that the socket could take at once still
+// One sendTo is one turn: a body of many small pieces that the socket could take at once still
 // goes out over several calls, each within the turn's bound, and whole in the end.
-TEST(SocketTest, SendsInBoundedTurns) {
+TEST(BodyChainTest, SendsInBoundedTurns) {
     int pair[2];
     ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     const int room = 8 << 20;
     ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-    Socket sender{UniqueFd(pair[0])};
+    UniqueFd sender(pair[0]);
     char name[] = "/tmp/socket-test-XXXXXX";
     UniqueFd file(mkstemp(name));
     unlink(name);
@@ -31,23 +31,24 @@ TEST(SocketTest, SendsInBoundedTurns) {
     std::vector<ByteRange> ranges(1000, ByteRange{3, 2});
     const auto length = multipartLength(ranges, 10, "t", "B");
     ASSERT_TRUE(length.has_value());
-    Outbox out;
+    BodyChain out;
     out.appendGenerated(std::make_unique<MultipartBody>(file.get(), ranges, 10, "t", "B"), *length);
 
     std::string received;
     char chunk[65536];
     int turns = 0;
-    for (Socket::Send result = Socket::Send::Yield; result != Socket::Send::Done; ++turns) {
+    for (BodyChain::Send result = BodyChain::Send::Yield; result != BodyChain::Send::Done;
+         ++turns) {
         const int64_t before = out.pending();
-        result = sender.send(out);
-        ASSERT_NE(result, Socket::Send::Failed);
-        EXPECT_LE(before - out.pending(), Socket::turnBytes);
+        result = out.sendTo(sender.get());
+        ASSERT_NE(result, BodyChain::Send::Failed);
+        EXPECT_LE(before - out.pending(), BodyChain::turnBytes);
         for (ssize_t n; (n = read(pair[1], chunk, sizeof chunk)) > 0;) {
             received.append(chunk, static_cast<size_t>(n));
         }
     }
     close(pair[1]);
-    EXPECT_GE(turns, static_cast<int>(ranges.size()) / Socket::turnCalls);
+    EXPECT_GE(turns, static_cast<int>(ranges.size()) / BodyChain::turnCalls);
     MultipartBody expected(-1, ranges, 10, "t", "B");
     std::string body;
     for (auto piece = expected.next(); !piece.isEnd(); piece = expected.next()) {

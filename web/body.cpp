@@ -1,0 +1,287 @@
+#include "web/body.h"
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <cstdint>
+
+#include <sys/sendfile.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace web {
+
+namespace {
+
+// Memory links gathered into one call at most; answers rarely have more than a head, a body and
+// a chunk line or two in a row.
+constexpr size_t maxGathered = 16;
+
+bool isBlocked() {
+    return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+} // namespace
+
+void BodyChain::appendMemory(std::string_view bytes, bool mayJoin) {
+    if (bytes.empty()) {
+        return;
+    }
+    // Never onto a link that is being sent, nor across the start of held links.
+    const bool joins =
+        mayJoin && segments_.size() > next_ && segments_.size() != heldFrom_ &&
+        segments_.back().kind == Segment::Kind::Memory &&
+        segments_.back().offset + segments_.back().length == static_cast<int64_t>(store_.size());
+    if (joins) {
+        segments_.back().length += static_cast<int64_t>(bytes.size());
+    } else {
+        segments_.push_back({Segment::Kind::Memory, -1, static_cast<int64_t>(store_.size()),
+                             static_cast<int64_t>(bytes.size())});
+    }
+    store_.append(bytes);
+    pending_ += static_cast<int64_t>(bytes.size());
+}
+
+char *BodyChain::extend(size_t length) {
+    const size_t at = store_.size();
+    store_.resize(at + length);
+    segments_.push_back(
+        {Segment::Kind::Memory, -1, static_cast<int64_t>(at), static_cast<int64_t>(length)});
+    pending_ += static_cast<int64_t>(length);
+    return store_.data() + at;
+}
+
+void BodyChain::appendFile(int fd, int64_t offset, int64_t length) {
+    if (length > 0) {
+        segments_.push_back({Segment::Kind::File, fd, offset, length});
+        pending_ += length;
+    }
+}
+
+void BodyChain::appendGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length) {
+    if (length > 0) {
+        segments_.push_back(
+            {Segment::Kind::Generated, -1, static_cast<int64_t>(generators_.size()), length});
+        generators_.push_back(std::move(generator));
+        pending_ += length;
+    }
+}
+
+void BodyChain::unlinkFrom(const Mark &at, std::vector<Segment> &into) {
+    into.assign(segments_.begin() + static_cast<ptrdiff_t>(at.segments), segments_.end());
+    for (const Segment &segment : into) {
+        pending_ -= segment.length;
+    }
+    segments_.resize(at.segments);
+}
+
+void BodyChain::link(const Segment &segment) {
+    if (segment.length > 0) {
+        segments_.push_back(segment);
+        pending_ += segment.length;
+    }
+}
+
+void BodyChain::dropFrom(const Mark &at) {
+    std::vector<Segment> dropped;
+    unlinkFrom(at, dropped);
+    store_.resize(std::min(store_.size(), at.store));
+    files_.resize(std::min(files_.size(), at.files));
+    generators_.resize(std::min(generators_.size(), at.generators));
+}
+
+void BodyChain::clear() {
+    store_.clear();
+    if (store_.capacity() > keptCapacity) {
+        std::string().swap(store_);
+    }
+    segments_.clear();
+    if (segments_.capacity() > keptCapacity / sizeof(Segment)) {
+        std::vector<Segment>().swap(segments_);
+    }
+    heldFrom_ = notHeld;
+    next_ = 0;
+    nextSent_ = 0;
+    files_.clear();
+    generators_.clear();
+    piece_ = {};
+    pending_ = 0;
+}
+
+BodyChain::Send BodyChain::sendTo(int socket) {
+    Turn turn;
+    const Send result = sendLinks(socket, turn);
+    pending_ -= turn.bytes;
+    if (result == Send::Done && heldFrom_ == notHeld) {
+        clear();
+    }
+    return result;
+}
+
+BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
+    const size_t end = std::min(segments_.size(), heldFrom_);
+    while (next_ < end) {
+        if (segments_[next_].kind == Segment::Kind::Generated) {
+            // Pieces are asked for one at a time, each once the one before it is on the wire,
+            // and no more of them goes out than the length the body was framed with.
+            Segment &body = segments_[next_];
+            BodyGenerator::Piece &piece = piece_;
+            if (piece.isEnd()) {
+                piece = generators_[static_cast<size_t>(body.offset)]->next();
+                if (piece.isEnd()) {
+                    return Send::Failed;
+                }
+                piece.bytes = piece.bytes.substr(
+                    0, static_cast<size_t>(
+                           std::min(body.length, static_cast<int64_t>(piece.bytes.size()))));
+                piece.length =
+                    std::min(piece.length, body.length - static_cast<int64_t>(piece.bytes.size()));
+            }
+            size_t memorySent = 0;
+            const int64_t fileBefore = piece.length;
+            const std::array<std::string_view, 1> memory = {piece.bytes};
+            const Send sent =
+                sendRun(socket, memory, piece.fd, piece.offset, piece.length, turn, memorySent);
+            piece.bytes.remove_prefix(memorySent);
+            body.length -= static_cast<int64_t>(memorySent) + (fileBefore - piece.length);
+            if (body.length == 0) {
+                piece = {};
+                ++next_;
+            }
+            if (sent != Send::Done) {
+                return sent;
+            }
+            continue;
+        }
+        // A run of memory links, and the file region after it if there is one.
+        std::array<std::string_view, maxGathered> memory;
+        size_t count = 0;
+        size_t at = next_;
+        for (; at < end && count < memory.size() && segments_[at].kind == Segment::Kind::Memory;
+             ++at) {
+            memory[count++] = bytes(segments_[at]).substr(at == next_ ? nextSent_ : 0);
+        }
+        const bool hasFile = at < end && segments_[at].kind == Segment::Kind::File;
+        Segment *file = hasFile ? &segments_[at] : nullptr;
+        int64_t offset = hasFile ? file->offset : 0;
+        int64_t length = hasFile ? file->length : 0;
+        size_t memorySent = 0;
+        const Send sent = sendRun(socket, std::span(memory).first(count), hasFile ? file->fd : -1,
+                                  offset, length, turn, memorySent);
+        for (; memorySent > 0; ++next_, nextSent_ = 0) {
+            const auto left = static_cast<size_t>(segments_[next_].length - nextSent_);
+            if (memorySent < left) {
+                nextSent_ += static_cast<int64_t>(memorySent);
+                break;
+            }
+            memorySent -= left;
+        }
+        if (hasFile) {
+            file->offset = offset;
+            file->length = length;
+            next_ += next_ == at && length == 0 ? 1 : 0;
+        }
+        if (sent != Send::Done) {
+            return sent;
+        }
+    }
+    return Send::Done;
+}
+
+// Sends the memory bytes, then length bytes of file from offset; on return memorySent, offset
+// and length say how far it got.
+BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view> memory, int file,
+                                   int64_t &offset, int64_t &length, Turn &turn,
+                                   size_t &memorySent) {
+    size_t memoryLength = 0;
+    for (std::string_view bytes : memory) {
+        memoryLength += bytes.size();
+    }
+    // Small regions are read into this at the moment they are sent, so that they leave beside the
+    // bytes before them in one call, and no queued answer holds file bytes in memory.
+    thread_local char inlined[inlineFileLimit];
+    while (memorySent < memoryLength || length > 0) {
+        if (turn.isOver()) {
+            return Send::Yield;
+        }
+        ++turn.calls;
+        if (memorySent < memoryLength) {
+            std::array<iovec, maxGathered + 1> parts;
+            size_t count = 0;
+            size_t skip = memorySent;
+            for (std::string_view bytes : memory) {
+                if (skip >= bytes.size()) {
+                    skip -= bytes.size();
+                    continue;
+                }
+                bytes.remove_prefix(skip);
+                skip = 0;
+                parts[count++] = {const_cast<char *>(bytes.data()), bytes.size()};
+            }
+            size_t inlinedLength = 0;
+            if (length > 0 && length <= inlineFileLimit) {
+                ssize_t got;
+                do {
+                    got = ::pread(file, inlined, static_cast<size_t>(length), offset);
+                } while (got < 0 && errno == EINTR);
+                // A failed or short read leaves the rest to sendfile, which tells whether the
+                // file has really ended.
+                inlinedLength = got > 0 ? static_cast<size_t>(got) : 0;
+                if (inlinedLength > 0) {
+                    parts[count++] = {inlined, inlinedLength};
+                }
+            }
+            msghdr message{};
+            message.msg_iov = parts.data();
+            message.msg_iovlen = count;
+            const bool fileFollows = length > static_cast<int64_t>(inlinedLength);
+            const ssize_t n =
+                ::sendmsg(socket, &message, MSG_NOSIGNAL | (fileFollows ? MSG_MORE : 0));
+            if (n < 0) {
+                if (errno == EINTR) {
+                    continue;
+                }
+                return isBlocked() ? Send::WouldBlock : Send::Failed;
+            }
+            const size_t wanted = memoryLength - memorySent + inlinedLength;
+            const size_t fromMemory = std::min(static_cast<size_t>(n), memoryLength - memorySent);
+            const auto fromFile = static_cast<int64_t>(static_cast<size_t>(n) - fromMemory);
+            memorySent += fromMemory;
+            offset += fromFile;
+            length -= fromFile;
+            turn.bytes += n;
+            // A short send means the socket buffer is full: asking again would only give EAGAIN,
+            // and the edge-triggered EPOLLOUT comes once there is room.
+            if (static_cast<size_t>(n) < wanted) {
+                return Send::WouldBlock;
+            }
+            continue;
+        }
+        // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements
+        // wait until it returns, so the window stalls; a quarter of a MiB a call keeps a fast
+        // connection streaming.
+        constexpr int64_t sendfileLimit = int64_t{256} * 1024;
+        off_t position = offset;
+        const auto want = static_cast<size_t>(std::min(length, sendfileLimit));
+        const ssize_t n = ::sendfile(socket, file, &position, want);
+        if (n < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            return isBlocked() ? Send::WouldBlock : Send::Failed;
+        }
+        // A file that shrank after its length was announced cannot complete the answer. A short
+        // count alone does not tell a full socket from the end of the file, so the next call,
+        // made at once, decides: EAGAIN, more bytes, or nothing.
+        if (n == 0) {
+            return Send::Failed;
+        }
+        offset += n;
+        length -= n;
+        turn.bytes += n;
+    }
+    return Send::Done;
+}
+
+} // namespace web
