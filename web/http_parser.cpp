@@ -347,7 +347,10 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
         request.contentLength = facts.length;
     }
     request.host = request.authority.empty() ? facts.hostValue : request.authority;
-    return {HeadParse::Status::Complete, static_cast<size_t>(end - begin), {}, isPreface,
+    return {HeadParse::Status::Complete,
+            static_cast<size_t>(end - begin),
+            {},
+            isPreface,
             lengthWithChunked};
 }
 
@@ -415,7 +418,9 @@ HeadParse parseRequestHead(std::span<char> buffer, Request &request, bool afterP
     return result;
 }
 
-bool isTokenChar(char c) { return isIn(tokenBytes, c); }
+bool isTokenChar(char c) {
+    return isIn(tokenBytes, c);
+}
 
 std::string_view fixedAnswer(HeadError error) {
     static const std::array<std::string, fixedAnswerRows.size()> answers = [] {

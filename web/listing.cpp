@@ -7,8 +7,8 @@
 #include "web/listing.h"
 
 #include <algorithm>
-#include <cstdint>
 #include <array>
+#include <cstdint>
 #include <string_view>
 
 #include "web/url.h"

@@ -210,18 +210,17 @@ std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int
                                        std::string_view contentType, std::string_view boundary) {
     const auto digits = [](int64_t value) { return static_cast<int64_t>(decimalLength(value)); };
     constexpr size_t contentRangeText = 6 + 2; // "bytes ", "-" and "/" around the numbers
-    const auto fixedHead = static_cast<int64_t>(separator.size() + boundary.size() +
-                                                rangeField.size() + contentRangeText +
-                                                typeField.size() + contentType.size() +
-                                                endOfHead.size());
+    const auto fixedHead = static_cast<int64_t>(
+        separator.size() + boundary.size() + rangeField.size() + contentRangeText +
+        typeField.size() + contentType.size() + endOfHead.size());
     const int64_t sizeDigits = digits(size);
     // The first part head opens without the line break that ends the range before the others.
     const size_t firstOpening = ranges.empty() ? 0 : 2;
-    auto length = static_cast<int64_t>(separator.size() + boundary.size() + closingEnd.size() -
-                                       firstOpening);
+    auto length =
+        static_cast<int64_t>(separator.size() + boundary.size() + closingEnd.size() - firstOpening);
     for (const ByteRange &range : ranges) {
-        const int64_t head = fixedHead + digits(range.start) +
-                             digits(range.start + range.length - 1) + sizeDigits;
+        const int64_t head =
+            fixedHead + digits(range.start) + digits(range.start + range.length - 1) + sizeDigits;
         // The ranges stay within the file, but the heads come on top: near the largest file size
         // the total would overflow, and a wrapped length would frame garbage.
         if (__builtin_add_overflow(length, head, &length) ||
