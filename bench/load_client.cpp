@@ -38,7 +38,9 @@ namespace {
 
 volatile std::sig_atomic_t stopRequested = 0;
 
-void onTerm(int) { stopRequested = 1; }
+void onTerm(int) {
+    stopRequested = 1;
+}
 
 double now() {
     timespec ts{};
@@ -99,7 +101,8 @@ struct Answer {
             size_t before = head.size();
             head.append(bytes);
             size_t end = head.find("\r\n\r\n");
-            if (end == std::string::npos) return -1;
+            if (end == std::string::npos)
+                return -1;
             remaining = bodyLength(std::string_view(head).substr(0, end + 4));
             used = end + 4 - before;
         }
@@ -118,7 +121,8 @@ int runIdle(int port, const char *path, int count, double hold, int window) {
     const sockaddr_in addr = loopback(port);
     const std::string request = requestFor(path);
     int ep = epoll_create1(EPOLL_CLOEXEC);
-    if (ep < 0) fail("epoll_create1");
+    if (ep < 0)
+        fail("epoll_create1");
     std::vector<int> fds(static_cast<size_t>(count), -1);
     std::vector<Answer> answers(static_cast<size_t>(count));
     int opened = 0, inFlight = 0, answered = 0;
@@ -128,14 +132,16 @@ int runIdle(int port, const char *path, int count, double hold, int window) {
     while (answered < count) {
         for (; inFlight < window && opened < count; ++opened, ++inFlight) {
             int fd = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-            if (fd < 0) fail("socket");
+            if (fd < 0)
+                fail("socket");
             if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0 &&
                 errno != EINPROGRESS)
                 fail("connect");
             epoll_event ev{};
             ev.events = EPOLLOUT;
             ev.data.u32 = static_cast<uint32_t>(opened);
-            if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0) fail("epoll_ctl");
+            if (epoll_ctl(ep, EPOLL_CTL_ADD, fd, &ev) < 0)
+                fail("epoll_ctl");
             fds[static_cast<size_t>(opened)] = fd;
         }
         if (now() > deadline || stopRequested)
@@ -143,7 +149,8 @@ int runIdle(int port, const char *path, int count, double hold, int window) {
                      " answers arrived");
         epoll_event events[256];
         int n = epoll_wait(ep, events, 256, 1000);
-        if (n < 0 && errno != EINTR) fail("epoll_wait");
+        if (n < 0 && errno != EINTR)
+            fail("epoll_wait");
         for (int i = 0; i < n; ++i) {
             const uint32_t id = events[i].data.u32;
             const int fd = fds[id];
@@ -155,13 +162,17 @@ int runIdle(int port, const char *path, int count, double hold, int window) {
                 epoll_event ev{};
                 ev.events = EPOLLIN;
                 ev.data.u32 = id;
-                if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) < 0) fail("epoll_ctl");
+                if (epoll_ctl(ep, EPOLL_CTL_MOD, fd, &ev) < 0)
+                    fail("epoll_ctl");
                 continue;
             }
             ssize_t got = read(fd, buf, sizeof buf);
-            if (got < 0 && errno == EAGAIN) continue;
-            if (got <= 0) failWith("connection " + std::to_string(id) + " closed before its answer");
-            if (answers[id].take(std::string_view(buf, static_cast<size_t>(got))) < 0) continue;
+            if (got < 0 && errno == EAGAIN)
+                continue;
+            if (got <= 0)
+                failWith("connection " + std::to_string(id) + " closed before its answer");
+            if (answers[id].take(std::string_view(buf, static_cast<size_t>(got))) < 0)
+                continue;
             Answer().head.swap(answers[id].head);
             epoll_ctl(ep, EPOLL_CTL_DEL, fd, nullptr);
             --inFlight;
@@ -172,8 +183,10 @@ int runIdle(int port, const char *path, int count, double hold, int window) {
     std::printf("ready %d\n", answered);
     std::fflush(stdout);
     const double until = now() + hold;
-    while (!stopRequested && now() < until) poll(nullptr, 0, 100);
-    for (int fd : fds) close(fd);
+    while (!stopRequested && now() < until)
+        poll(nullptr, 0, 100);
+    for (int fd : fds)
+        close(fd);
     close(ep);
     return 0;
 }
@@ -182,8 +195,10 @@ int runBulk(int port, const char *path, double seconds) {
     const sockaddr_in addr = loopback(port);
     const std::string request = requestFor(path);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0) fail("socket");
-    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0) fail("connect");
+    if (fd < 0)
+        fail("socket");
+    if (connect(fd, reinterpret_cast<const sockaddr *>(&addr), sizeof addr) < 0)
+        fail("connect");
     std::vector<char> buf(1 << 20);
     long long requests = 0, bytes = 0;
     const double start = now(), end = start + seconds;
@@ -194,11 +209,13 @@ int runBulk(int port, const char *path, double seconds) {
         long long used = -1;
         while (used < 0 && now() < end) {
             ssize_t got = read(fd, buf.data(), buf.size());
-            if (got <= 0) failWith("the server closed the connection inside an answer");
+            if (got <= 0)
+                failWith("the server closed the connection inside an answer");
             bytes += got;
             used = answer.take(std::string_view(buf.data(), static_cast<size_t>(got)));
         }
-        if (used < 0) break;
+        if (used < 0)
+            break;
         ++requests;
     }
     const double elapsed = now() - start;

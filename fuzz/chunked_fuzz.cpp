@@ -61,7 +61,9 @@ bool isTokenChar(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
            std::string_view("!#$%&'*+-.^_`|~").find(c) != std::string_view::npos;
 }
-bool isFieldByte(char c) { return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F); }
+bool isFieldByte(char c) {
+    return c == '\t' || (static_cast<unsigned char>(c) >= 0x20 && c != 0x7F);
+}
 
 size_t referenceEnd(std::string_view s) {
     size_t i = 0;
@@ -79,11 +81,13 @@ size_t referenceEnd(std::string_view s) {
         ++i;
     };
     const auto blanks = [&] {
-        while (at() == ' ' || at() == '\t') ++i;
+        while (at() == ' ' || at() == '\t')
+            ++i;
     };
     const auto token = [&] {
         take(isTokenChar(at()));
-        while (isTokenChar(at())) ++i;
+        while (isTokenChar(at()))
+            ++i;
     };
     for (;;) {
         uint64_t size = 0;

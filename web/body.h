@@ -97,16 +97,16 @@ class BodyChain {
     // the memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
     Send sendTo(int socket);
 
-    static constexpr int64_t inlineFileLimit = 16 * 1024;
+    static constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
     // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
     // holds its loop for well under a millisecond at a time.
-    static constexpr int64_t turnBytes = 1024 * 1024;
+    static constexpr int64_t turnBytes = int64_t{1024} * 1024;
     static constexpr int turnCalls = 64;
 
     // Drops everything, sent or not, and closes the owned descriptors. Room up to a small size
     // stays for the next answers; more is given back, so no answer pins its memory.
     void clear();
-    static constexpr size_t keptCapacity = 64 * 1024;
+    static constexpr size_t keptCapacity = size_t{64} * 1024;
 
   private:
     struct Turn {

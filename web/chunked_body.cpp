@@ -14,6 +14,7 @@
 #include <optional>
 
 #include "web/http_parser.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -21,19 +22,6 @@ namespace {
 
 bool isBlank(char c) {
     return c == ' ' || c == '\t';
-}
-
-int hexDigit(char c) {
-    if (c >= '0' && c <= '9') {
-        return c - '0';
-    }
-    if (c >= 'a' && c <= 'f') {
-        return c - 'a' + 10;
-    }
-    if (c >= 'A' && c <= 'F') {
-        return c - 'A' + 10;
-    }
-    return -1;
 }
 
 // qdtext and the bytes a quoted-pair may escape: HTAB, SP, VCHAR and obs-text, less DQUOTE and
@@ -141,7 +129,7 @@ ChunkedBodyEnd::Status ChunkedBodyEnd::consume(std::string_view &input, int64_t 
         const char c = input.front();
         input.remove_prefix(1);
         if (state_ == State::Size) {
-            if (const int digit = hexDigit(c); digit >= 0) {
+            if (const int digit = hexDigitValue(c); digit >= 0) {
                 if (++digits_ > maxSizeDigits) {
                     return Status::Malformed;
                 }

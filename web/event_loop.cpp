@@ -10,24 +10,24 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
-#include "web/socket.h"
+#include "web/text.h"
 
 namespace web {
 
 Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
-        return unexpected("epoll_create1: " + errorText(errno));
+        return unexpected("epoll_create1: " + lowerErrorText(errno));
     }
     UniqueFd wake(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
     if (!wake) {
-        return unexpected("eventfd: " + errorText(errno));
+        return unexpected("eventfd: " + lowerErrorText(errno));
     }
     epoll_event event{};
     event.events = EPOLLIN;
     event.data.ptr = nullptr;
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
-        return unexpected("epoll_ctl: " + errorText(errno));
+        return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
     return std::make_unique<EventLoop>(Token{}, handler, std::move(epoll), std::move(wake));
 }

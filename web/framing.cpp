@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "web/status.h"
+#include "web/text.h"
 
 namespace web {
 
@@ -43,51 +44,13 @@ struct Plan {
     std::optional<int64_t> sendLimit; // handler's Content-Length caps the body bytes sent
 };
 
-char lower(char c) {
-    return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;
-}
-
-bool isBlank(char c) {
-    return c == ' ' || c == '\t' || c == '\r' || c == '\n';
-}
-
-// CR and LF become spaces when written, so they count as blanks when trimming.
-std::string_view trimValue(std::string_view value) {
-    while (!value.empty() && isBlank(value.front()))
-        value.remove_prefix(1);
-    while (!value.empty() && isBlank(value.back()))
-        value.remove_suffix(1);
-    return value;
-}
-
-bool hasToken(std::string_view value, std::string_view token) {
-    while (!value.empty()) {
-        size_t comma = value.find(',');
-        std::string_view item = trimValue(value.substr(0, comma));
-        if (item.size() == token.size()) {
-            bool same = true;
-            for (size_t i = 0; i < item.size() && same; ++i) {
-                same = lower(item[i]) == lower(token[i]);
-            }
-            if (same) {
-                return true;
-            }
-        }
-        if (comma == std::string_view::npos) {
-            break;
-        }
-        value.remove_prefix(comma + 1);
-    }
-    return false;
-}
-
 bool bodyAllowed(int status) {
     return !(status >= 100 && status < 200) && status != 204 && status != 304;
 }
 
 // Nothing when the text is not a length.
 std::optional<int64_t> parseLength(std::string_view text) {
-    text = trimValue(text);
+    text = trimmed(text, whiteSpace);
     int64_t value = -1;
     auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (error != std::errc() || end != text.data() + text.size() || value < 0) {
@@ -114,8 +77,9 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     } else if (hasLength || plan.addLength) {
         plan.body = BodyMode::Length;
     } else if (hasCoding) {
-        plan.body = hasToken(fields.get("Transfer-Encoding"), "chunked") ? BodyMode::Chunked
-                                                                         : BodyMode::UntilClose;
+        plan.body = hasCommaToken(fields.get("Transfer-Encoding"), "chunked")
+                        ? BodyMode::Chunked
+                        : BodyMode::UntilClose;
     } else if (exchange.http11) {
         plan.body = BodyMode::Chunked;
         plan.addChunked = true;
@@ -132,7 +96,7 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     }
 
     const bool knownLength = hasLength || plan.addLength || exchange.isHead || !bodyAllowed(status);
-    const bool handlerCloses = hasToken(fields.get("Connection"), "close");
+    const bool handlerCloses = hasCommaToken(fields.get("Connection"), "close");
     plan.close = exchange.mustClose || exchange.bodyTooLarge || handlerCloses || shortBody ||
                  plan.body == BodyMode::UntilClose ||
                  (!exchange.http11 && (!exchange.wantsKeepAlive || !knownLength));
@@ -163,7 +127,8 @@ class SortedFields {
     SortedFields(const ResponseHeaders &fields, const Plan &plan) {
         fields.forEach([&](std::string_view name, std::string_view value) {
             if (!dropped(plan, name)) {
-                add({name, trimValue(value)});
+                // CR and LF become spaces when written, so they are trimmed as blanks.
+                add({name, trimmed(value, whiteSpace)});
             }
         });
         Field *first = data();
@@ -199,13 +164,6 @@ class SortedFields {
     size_t count_ = 0;
 };
 
-size_t decimalLength(int64_t value) {
-    size_t digits = 1;
-    for (; value >= 10; value /= 10)
-        ++digits;
-    return digits;
-}
-
 char *put(char *out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
     return out + text.size();
@@ -216,10 +174,6 @@ char *putValue(char *out, std::string_view value) {
         *out++ = (c == '\r' || c == '\n') ? ' ' : c;
     }
     return out;
-}
-
-char *putDecimal(char *out, int64_t value) {
-    return std::to_chars(out, out + 20, value).ptr;
 }
 
 void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,
@@ -255,7 +209,7 @@ void writeHead(const Response &response, const Exchange &exchange, const Plan &p
         p = put(put(put(p, "Date: "), date), crlf);
     }
     if (plan.addLength) {
-        p = put(putDecimal(put(p, "Content-Length: "), length), crlf);
+        p = put(writeDecimal(put(p, "Content-Length: "), length), crlf);
     }
     if (plan.connection == Added::Close) {
         p = put(p, "Connection: close\r\n");
@@ -321,7 +275,7 @@ bool frameResponse(Response &response, const Exchange &exchange, std::string_vie
 }
 
 bool closesConnection(const ResponseHeaders &fields) {
-    return hasToken(fields.get("Connection"), "close");
+    return hasCommaToken(fields.get("Connection"), "close");
 }
 
 } // namespace web

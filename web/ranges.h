@@ -20,10 +20,10 @@ struct ByteRange {
 
 struct RangePlan {
     enum class Kind {
-        Whole,        // no usable range: send the whole file with 200
-        Partial,      // ranges holds one or more ranges to send with 206
-        Invalid,      // 416 "invalid range"
-        NoOverlap,    // 416 "invalid range: failed to overlap", Content-Range "bytes */size"
+        Whole,     // no usable range: send the whole file with 200
+        Partial,   // ranges holds one or more ranges to send with 206
+        Invalid,   // 416 "invalid range"
+        NoOverlap, // 416 "invalid range: failed to overlap", Content-Range "bytes */size"
     };
     Kind kind = Kind::Whole;
     std::vector<ByteRange> ranges;
@@ -48,8 +48,8 @@ std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int
 // is held in memory. fd must stay open until the body has been sent.
 class MultipartBody final : public BodyGenerator {
   public:
-    MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size,
-                  std::string_view contentType, std::string_view boundary);
+    MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size, std::string_view contentType,
+                  std::string_view boundary);
     Piece next() override;
 
   private:

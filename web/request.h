@@ -50,19 +50,19 @@ class RequestHeaders {
 };
 
 struct Request {
-    std::string_view method;  // as sent, case-sensitive
-    std::string_view target;  // the request line's second field, unchanged
-    std::string path;         // percent-decoded; the router cleans it (except for CONNECT)
-    std::string_view rawQuery; // text after the first "?", not decoded
-    bool hasQuery = false;    // whether the target held a "?" at all
-    std::string_view scheme;  // of an absolute-form target, else empty
+    std::string_view method;    // as sent, case-sensitive
+    std::string_view target;    // the request line's second field, unchanged
+    std::string path;           // percent-decoded; the router cleans it (except for CONNECT)
+    std::string_view rawQuery;  // text after the first "?", not decoded
+    bool hasQuery = false;      // whether the target held a "?" at all
+    std::string_view scheme;    // of an absolute-form target, else empty
     std::string_view authority; // host of an absolute-form target, else empty
     int major = 1;
     int minor = 1;
     RequestHeaders headers;
-    std::string_view host;    // authority of an absolute target, else the Host field
+    std::string_view host;     // authority of an absolute target, else the Host field
     int64_t contentLength = 0; // declared body length: 0 none, -1 chunked
-    std::string_view peer;    // "1.2.3.4:5678" or "[::1]:5678"
+    std::string_view peer;     // "1.2.3.4:5678" or "[::1]:5678"
 
     bool atLeast11() const { return major > 1 || (major == 1 && minor >= 1); }
     bool isHead() const { return method == "HEAD"; }

@@ -9,9 +9,7 @@
 
 namespace web {
 
-template <class E> struct Unexpected {
-    E error;
-};
+template <class E> struct Unexpected { E error; };
 
 template <class E> Unexpected<std::decay_t<E>> unexpected(E &&error) {
     return {std::forward<E>(error)};
@@ -20,20 +18,33 @@ template <class E> Unexpected<std::decay_t<E>> unexpected(E &&error) {
 template <class T, class E> class [[nodiscard]] Result {
   public:
     Result(T value) : state_(std::in_place_index<0>, std::move(value)) {}
-    template <class G> Result(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
+    template <class G>
+    Result(Unexpected<G> failure) : state_(std::in_place_index<1>, std::move(failure.error)) {}
 
     bool has_value() const { return state_.index() == 0; }
     explicit operator bool() const { return has_value(); }
 
-    T &value() & { assert(has_value()); return std::get<0>(state_); }
-    const T &value() const & { assert(has_value()); return std::get<0>(state_); }
-    T &&value() && { assert(has_value()); return std::get<0>(std::move(state_)); }
+    T &value() & {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    const T &value() const & {
+        assert(has_value());
+        return std::get<0>(state_);
+    }
+    T &&value() && {
+        assert(has_value());
+        return std::get<0>(std::move(state_));
+    }
     T &operator*() & { return value(); }
     const T &operator*() const & { return value(); }
     T *operator->() { return &value(); }
     const T *operator->() const { return &value(); }
 
-    const E &error() const { assert(!has_value()); return std::get<1>(state_); }
+    const E &error() const {
+        assert(!has_value());
+        return std::get<1>(state_);
+    }
 
   private:
     std::variant<T, E> state_;
@@ -42,11 +53,15 @@ template <class T, class E> class [[nodiscard]] Result {
 template <class E> class [[nodiscard]] Result<void, E> {
   public:
     Result() = default;
-    template <class G> Result(Unexpected<G> failure) : error_(std::move(failure.error)), failed_(true) {}
+    template <class G>
+    Result(Unexpected<G> failure) : error_(std::move(failure.error)), failed_(true) {}
 
     bool has_value() const { return !failed_; }
     explicit operator bool() const { return has_value(); }
-    const E &error() const { assert(failed_); return error_; }
+    const E &error() const {
+        assert(failed_);
+        return error_;
+    }
 
   private:
     E error_{};

@@ -37,18 +37,6 @@ void Socket::shutdownWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
 }
 
-std::string errorText(int error) {
-    char buffer[256];
-    // The GNU strerror_r may return a static text instead of filling the buffer.
-    std::string text = strerror_r(error, buffer, sizeof buffer);
-    for (char &c : text) {
-        if (c >= 'A' && c <= 'Z') {
-            c = static_cast<char>(c - 'A' + 'a');
-        }
-    }
-    return text;
-}
-
 size_t formatPeer(const sockaddr_storage &address, char *out) {
     char host[INET6_ADDRSTRLEN] = "";
     unsigned port = 0;

@@ -1,5 +1,5 @@
-// Socket: one connected, non-blocking stream socket: reading, shutdown, the send queue's state and
-// error texts, so EINTR ends here. Sending a body is the body chain's; what to read or send, and
+// Socket: one connected, non-blocking stream socket: reading, shutdown and the send queue's state,
+// so EINTR ends here. Sending a body is the body chain's; what to read or send, and
 // when, belongs to the connection.
 #pragma once
 
@@ -35,9 +35,6 @@ class Socket {
   private:
     UniqueFd fd_;
 };
-
-// The system's text for an errno value, in lower case ("address already in use").
-std::string errorText(int error);
 
 // "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped IPv6 address shows as IPv4. Writes at most
 // maxPeerLength bytes into out and gives their count.

@@ -45,7 +45,9 @@ inline constexpr std::array<bool, 256> urlPathBytes = [] {
     }
     return stays;
 }();
-inline bool staysInUrlPath(unsigned char c) { return urlPathBytes[c]; }
+inline bool staysInUrlPath(unsigned char c) {
+    return urlPathBytes[c];
+}
 
 // The entity that stands for c in HTML text, or empty when c stands for itself.
 constexpr std::string_view htmlEntity(char c) {

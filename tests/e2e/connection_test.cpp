@@ -53,7 +53,8 @@ size_t openDescriptors(int pid) {
     return count;
 }
 
-const std::string fixedHeaders = "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+const std::string fixedHeaders =
+    "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
 
 std::string fixed(const std::string &statusText, const std::string &body) {
     return "HTTP/1.1 " + statusText + fixedHeaders + body;
@@ -81,8 +82,8 @@ TEST_F(ConnectionTest, FixedAnswersAreExactAndClose) {
          fixed("400 Bad Request: invalid header value", "400 Bad Request: invalid header value")},
         {"gzip coding", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
          fixed("501 Not Implemented", "Unsupported transfer encoding")},
-        {"empty line before the request line",
-         "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n", fixed("400 Bad Request", "400 Bad Request")},
+        {"empty line before the request line", "\r\nGET / HTTP/1.1\r\nHost: x\r\n\r\n",
+         fixed("400 Bad Request", "400 Bad Request")},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -98,8 +99,8 @@ TEST_F(ConnectionTest, HeadTooLargeGets431ThenLingersBeforeClosing) {
     client.send(head); // the server stops reading at its limit, so part of this may not go out
     auto response = client.readResponse(false, 3000);
     ASSERT_TRUE(response.has_value());
-    EXPECT_EQ(response->raw, fixed("431 Request Header Fields Too Large",
-                                   "431 Request Header Fields Too Large"));
+    EXPECT_EQ(response->raw,
+              fixed("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
     // The sending side is shut down at once; a peer that then neither closes nor has more of the
     // answer to take is cut off half a second later.
     const auto answered = Clock::now();
@@ -122,56 +123,126 @@ TEST_F(ConnectionTest, FramedAnswersAndKeepOrClose) {
         bool closes;
         bool head = false;
     } rows[] = {
-        {"OPTIONS *", "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
-         {{"Content-Length", "0"}, {"Connection", std::nullopt}}, "", false},
-        {"OPTIONS * drops a small body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" +
-             std::string(4096, 'b'),
-         "HTTP/1.1 200 OK", {{"Content-Length", "0"}}, "", false},
-        {"OPTIONS * with a longer body", "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n",
-         "HTTP/1.1 200 OK", {{"Connection", "close"}, {"Content-Length", "0"}}, "", true},
-        {"GET * on 1.1", "GET * HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         {{"Connection", "close"}, {"Content-Length", "0"}}, "", true},
-        {"GET * on 1.0", "GET * HTTP/1.0\r\n\r\n", "HTTP/1.0 400 Bad Request",
-         {{"Connection", std::nullopt}, {"Content-Length", "0"}}, "", true},
-        {"HTTP/2 preface", "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n", "HTTP/1.1 400 Bad Request",
-         {{"Connection", "close"}}, std::nullopt, true},
-        {"version 1.2 is served as 1.1", "GET /a.txt HTTP/1.2\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
-         {{"Content-Length", "17"}}, "hello from a.txt\n", false},
-        {"1.0 without Host is served", "GET /a.txt HTTP/1.0\r\n\r\n", "HTTP/1.0 200 OK",
-         {{"Connection", std::nullopt}}, "hello from a.txt\n", true},
-        {"1.0 keep-alive", "GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
-         {{"Connection", "keep-alive"}}, "hello from a.txt\n", false},
-        {"1.1 Connection: close", "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
-         "HTTP/1.1 200 OK", {{"Connection", "close"}}, "hello from a.txt\n", true},
-        {"Upgrade changes nothing", "GET /a.txt HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n\r\n",
-         "HTTP/1.1 200 OK", {{"Connection", std::nullopt}}, "hello from a.txt\n", false},
-        {"100-continue with a body", "POST /a.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n"
-                                     "Content-Length: 10\r\n\r\n0123456789",
-         "HTTP/1.1 200 OK", {{"Connection", "close"}}, "hello from a.txt\n", true},
+        {"OPTIONS *",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Content-Length", "0"}, {"Connection", std::nullopt}},
+         "",
+         false},
+        {"OPTIONS * drops a small body",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4096\r\n\r\n" + std::string(4096, 'b'),
+         "HTTP/1.1 200 OK",
+         {{"Content-Length", "0"}},
+         "",
+         false},
+        {"OPTIONS * with a longer body",
+         "OPTIONS * HTTP/1.1\r\nHost: x\r\nContent-Length: 4097\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Connection", "close"}, {"Content-Length", "0"}},
+         "",
+         true},
+        {"GET * on 1.1",
+         "GET * HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 400 Bad Request",
+         {{"Connection", "close"}, {"Content-Length", "0"}},
+         "",
+         true},
+        {"GET * on 1.0",
+         "GET * HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 400 Bad Request",
+         {{"Connection", std::nullopt}, {"Content-Length", "0"}},
+         "",
+         true},
+        {"HTTP/2 preface",
+         "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n",
+         "HTTP/1.1 400 Bad Request",
+         {{"Connection", "close"}},
+         std::nullopt,
+         true},
+        {"version 1.2 is served as 1.1",
+         "GET /a.txt HTTP/1.2\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Content-Length", "17"}},
+         "hello from a.txt\n",
+         false},
+        {"1.0 without Host is served",
+         "GET /a.txt HTTP/1.0\r\n\r\n",
+         "HTTP/1.0 200 OK",
+         {{"Connection", std::nullopt}},
+         "hello from a.txt\n",
+         true},
+        {"1.0 keep-alive",
+         "GET /a.txt HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK",
+         {{"Connection", "keep-alive"}},
+         "hello from a.txt\n",
+         false},
+        {"1.1 Connection: close",
+         "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Connection", "close"}},
+         "hello from a.txt\n",
+         true},
+        {"Upgrade changes nothing",
+         "GET /a.txt HTTP/1.1\r\nHost: x\r\nUpgrade: h2c\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Connection", std::nullopt}},
+         "hello from a.txt\n",
+         false},
+        {"100-continue with a body",
+         "POST /a.txt HTTP/1.1\r\nHost: x\r\nExpect: 100-Continue\r\n"
+         "Content-Length: 10\r\n\r\n0123456789",
+         "HTTP/1.1 200 OK",
+         {{"Connection", "close"}},
+         "hello from a.txt\n",
+         true},
         {"100-continue on 1.0 is ignored",
          "POST /a.txt HTTP/1.0\r\nConnection: keep-alive\r\nExpect: 100-continue\r\n"
          "Content-Length: 10\r\n\r\n0123456789",
-         "HTTP/1.0 200 OK", {{"Connection", "keep-alive"}}, "hello from a.txt\n", false},
-        {"other expectation", "GET /a.txt HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
-         "HTTP/1.1 417 Expectation Failed", {{"Connection", "close"}, {"Content-Length", "0"}}, "",
+         "HTTP/1.0 200 OK",
+         {{"Connection", "keep-alive"}},
+         "hello from a.txt\n",
+         false},
+        {"other expectation",
+         "GET /a.txt HTTP/1.1\r\nHost: x\r\nExpect: something\r\n\r\n",
+         "HTTP/1.1 417 Expectation Failed",
+         {{"Connection", "close"}, {"Content-Length", "0"}},
+         "",
          true},
-        {"HEAD", "HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n", "HTTP/1.1 200 OK",
-         {{"Content-Length", "17"}, {"Transfer-Encoding", std::nullopt}}, "", false, true},
+        {"HEAD",
+         "HEAD /a.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Content-Length", "17"}, {"Transfer-Encoding", std::nullopt}},
+         "",
+         false,
+         true},
         {"chunked POST body is drained",
          "POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
          "5\r\nhello\r\n0\r\n\r\n",
-         "HTTP/1.1 200 OK", {{"Connection", std::nullopt}}, "hello from a.txt\n", false},
+         "HTTP/1.1 200 OK",
+         {{"Connection", std::nullopt}},
+         "hello from a.txt\n",
+         false},
         {"malformed chunked body closes",
          "POST /a.txt HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n",
-         "HTTP/1.1 200 OK", {{"Connection", "close"}}, "hello from a.txt\n", true},
-        {"listing over 2048 bytes on 1.1 is chunked", "GET /data/many/ HTTP/1.1\r\nHost: x\r\n\r\n",
-         "HTTP/1.1 200 OK", {{"Transfer-Encoding", "chunked"}, {"Content-Length", std::nullopt}},
-         std::nullopt, false},
+         "HTTP/1.1 200 OK",
+         {{"Connection", "close"}},
+         "hello from a.txt\n",
+         true},
+        {"listing over 2048 bytes on 1.1 is chunked",
+         "GET /data/many/ HTTP/1.1\r\nHost: x\r\n\r\n",
+         "HTTP/1.1 200 OK",
+         {{"Transfer-Encoding", "chunked"}, {"Content-Length", std::nullopt}},
+         std::nullopt,
+         false},
         {"listing over 2048 bytes on 1.0 ends with the close",
-         "GET /data/many/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", "HTTP/1.0 200 OK",
-         {{"Transfer-Encoding", std::nullopt}, {"Content-Length", std::nullopt},
+         "GET /data/many/ HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+         "HTTP/1.0 200 OK",
+         {{"Transfer-Encoding", std::nullopt},
+          {"Content-Length", std::nullopt},
           {"Connection", std::nullopt}},
-         std::nullopt, true},
+         std::nullopt,
+         true},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -230,7 +301,8 @@ TEST_F(ConnectionTest, PostBodiesAreDrainedUpToTheLimit) {
         SCOPED_TRACE("declared 262144 bytes");
         Client client(port());
         ASSERT_TRUE(client.send("POST /data/notes.txt HTTP/1.1\r\nHost: x\r\n"
-                                "Content-Length: 262144\r\n\r\n" + std::string(1000, 'p')));
+                                "Content-Length: 262144\r\n\r\n" +
+                                std::string(1000, 'p')));
         auto response = client.readResponse();
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->header("Connection"), "close");
@@ -316,14 +388,14 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
         std::string request;
         std::string answer; // the fixed answer, or empty for the big file
     } rows[] = {
-        {"HTTP/1.0 without keep-alive", "POST /data/big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + junk,
-         ""},
+        {"HTTP/1.0 without keep-alive",
+         "POST /data/big HTTP/1.0\r\nContent-Length: 100000\r\n\r\n" + junk, ""},
         {"Connection: close", get + "Connection: close\r\nContent-Length: 100000\r\n\r\n" + junk,
          ""},
         {"unread 100-continue body",
          get + "Expect: 100-continue\r\nContent-Length: 100000\r\n\r\n" + junk, ""},
-        {"body too large to drain", get + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'j'),
-         ""},
+        {"body too large to drain",
+         get + "Content-Length: 300000\r\n\r\n" + std::string(300000, 'j'), ""},
         {"malformed chunked body", get + "Transfer-Encoding: chunked\r\n\r\nzz\r\n" + junk, ""},
         {"fixed 400", "GARBAGE\r\n\r\n" + junk, fixed("400 Bad Request", "400 Bad Request")},
         {"fixed 501", "POST / HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n" + junk,
@@ -384,11 +456,12 @@ TEST_F(ConnectionTest, DateFollowsTheClockAcrossASecond) {
     ASSERT_TRUE(second);
     const auto firstDate = web::parseHttpDate(first->header("Date"));
     const auto secondDate = web::parseHttpDate(second->header("Date"));
-    ASSERT_TRUE(firstDate && secondDate) << first->header("Date") << " / " << second->header("Date");
+    ASSERT_TRUE(firstDate && secondDate)
+        << first->header("Date") << " / " << second->header("Date");
     EXPECT_GE(*secondDate, *firstDate + 1);
     // The coarse clock may lag a few milliseconds, never a whole second more.
-    const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(
-                            before.time_since_epoch()).count();
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(before.time_since_epoch()).count();
     EXPECT_GE(*secondDate, now - 1);
 }
 

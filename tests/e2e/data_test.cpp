@@ -28,7 +28,9 @@ void expectAnswers(int port, const Row &row) {
     EXPECT_EQ(response.header("Location"), row.location);
 }
 
-std::string get(const std::string &target) { return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n"; }
+std::string get(const std::string &target) {
+    return "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+}
 
 const std::string rootListing = "<pre>\n<a href=\"archive/\">archive/</a>\n"
                                 "<a href=\"notes.txt\">notes.txt</a>\n"
@@ -60,7 +62,8 @@ TEST(DataRoute, ServesTheDataDirectory) {
     for (const Row &row : rows) {
         expectAnswers(server->port(), row);
     }
-    HttpResponse head = e2e::exchange(server->port(), "HEAD /data/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", true);
+    HttpResponse head =
+        e2e::exchange(server->port(), "HEAD /data/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n", true);
     EXPECT_EQ(head.status, 200);
     EXPECT_EQ(head.header("Content-Length"), "11");
     EXPECT_EQ(head.header("Content-Type"), "text/plain; charset=utf-8");
@@ -81,7 +84,8 @@ TEST(DataRoute, DefaultsToTheDataFolderOfTheWorkingDirectory) {
     TempTree tree;
     auto withData = Server::start({{}, tree.path()});
     expectAnswers(withData->port(), {"listing", get("/data/"), 200, rootListing});
-    expectAnswers(withData->port(), {"file", get("/data/reports/2021.csv"), 200, "year,total\n2021,9\n"});
+    expectAnswers(withData->port(),
+                  {"file", get("/data/reports/2021.csv"), 200, "year,total\n2021,9\n"});
     auto withoutData = Server::start({{}, tree.path() + "/docs"});
     expectAnswers(withoutData->port(), {"no data folder", get("/data/"), 404, notFound});
 }
@@ -96,8 +100,10 @@ TEST(DataRoute, UnreadableFileIsForbidden) {
     ServerOptions options{{"-data", "data"}, tree.path()};
     options.unprivileged = true;
     auto server = Server::start(options);
-    expectAnswers(server->port(), {"no read permission", get("/data/locked.txt"), 403, "403 Forbidden\n"});
-    expectAnswers(server->port(), {"readable file beside it", get("/data/notes.txt"), 200, "data notes\n"});
+    expectAnswers(server->port(),
+                  {"no read permission", get("/data/locked.txt"), 403, "403 Forbidden\n"});
+    expectAnswers(server->port(),
+                  {"readable file beside it", get("/data/notes.txt"), 200, "data notes\n"});
 }
 
 } // namespace

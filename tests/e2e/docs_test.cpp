@@ -100,8 +100,9 @@ TEST_F(DocsTest, MissesGetThePageAndOneLogLine) {
 }
 
 TEST_F(DocsTest, HeadOfAMissGetsThePageHead) {
-    expectNotFoundPage(e2e::exchange(port(), "HEAD /docs/missing.html HTTP/1.1\r\nHost: x\r\n\r\n", true),
-                       page_, true);
+    expectNotFoundPage(
+        e2e::exchange(port(), "HEAD /docs/missing.html HTTP/1.1\r\nHost: x\r\n\r\n", true), page_,
+        true);
 }
 
 TEST_F(DocsTest, DotDotIsRefusedBeforeAnythingIsOpened) {
@@ -147,8 +148,8 @@ TEST(DocsRoute, UnreadableDocumentIsAMiss) {
 TEST(DocsRoute, DefaultBaseIsThreeLevelsUp) {
     TempTree tree;
     tree.mkdir("docs/a/b/c");
-    auto server = Server::start(
-        {{"-s", tree.path() + "/static", "-trace"}, tree.path() + "/docs/a/b/c"});
+    auto server =
+        Server::start({{"-s", tree.path() + "/static", "-trace"}, tree.path() + "/docs/a/b/c"});
     for (int request = 0; request < 2; ++request) {
         SCOPED_TRACE(request);
         HttpResponse response = e2e::exchange(server->port(), get("/docs/guide.html"));

@@ -131,8 +131,8 @@ Parse parseFront(std::string_view bytes, bool headRequest, bool closed, HttpResp
     }
     size_t at = headEnd + 4;
     const int status = response.status;
-    const bool noBody = headRequest || (status >= 100 && status < 200) || status == 204 ||
-                        status == 304;
+    const bool noBody =
+        headRequest || (status >= 100 && status < 200) || status == 204 || status == 304;
     if (noBody) {
         consumed = at;
     } else if (lowerCopy(response.header("Transfer-Encoding")).find("chunked") !=
@@ -248,7 +248,8 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
         cpu_set_t cpus;
         if (options.oneCpu && ::sched_getaffinity(0, sizeof cpus, &cpus) == 0) {
             int first = 0;
-            while (!CPU_ISSET(first, &cpus)) ++first;
+            while (!CPU_ISSET(first, &cpus))
+                ++first;
             CPU_ZERO(&cpus);
             CPU_SET(first, &cpus);
             ::sched_setaffinity(0, sizeof cpus, &cpus);
@@ -269,8 +270,12 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
 
 } // namespace
 
-std::string binaryPath() { return TRIHTTPD_BINARY; }
-std::string fixturesPath() { return TRIHTTPD_FIXTURES; }
+std::string binaryPath() {
+    return TRIHTTPD_BINARY;
+}
+std::string fixturesPath() {
+    return TRIHTTPD_FIXTURES;
+}
 
 std::string HttpResponse::header(std::string_view name) const {
     for (const auto &[key, value] : headers) {
@@ -317,7 +322,8 @@ TempTree::TempTree(bool copyFixtures) {
     path_ = pattern;
     ::chmod(path_.c_str(), 0755);
     if (copyFixtures) {
-        fs::copy(fixturesPath(), path_, fs::copy_options::recursive | fs::copy_options::copy_symlinks);
+        fs::copy(fixturesPath(), path_,
+                 fs::copy_options::recursive | fs::copy_options::copy_symlinks);
     }
 }
 
@@ -340,14 +346,17 @@ void TempTree::write(const std::string &relPath, std::string_view content) {
     out.write(content.data(), static_cast<std::streamsize>(content.size()));
 }
 
-void TempTree::mkdir(const std::string &relPath) { fs::create_directories(fs::path(path_) / relPath); }
+void TempTree::mkdir(const std::string &relPath) {
+    fs::create_directories(fs::path(path_) / relPath);
+}
 
 void TempTree::chmod(const std::string &relPath, mode_t mode) {
     ::chmod((fs::path(path_) / relPath).c_str(), mode);
 }
 
 void TempTree::setMtime(const std::string &relPath, int64_t unixSeconds) {
-    timespec times[2] = {{static_cast<time_t>(unixSeconds), 0}, {static_cast<time_t>(unixSeconds), 0}};
+    timespec times[2] = {{static_cast<time_t>(unixSeconds), 0},
+                         {static_cast<time_t>(unixSeconds), 0}};
     ::utimensat(AT_FDCWD, (fs::path(path_) / relPath).c_str(), times, AT_SYMLINK_NOFOLLOW);
 }
 
@@ -375,7 +384,9 @@ std::shared_ptr<Server::Output> collect(int fd);
 
 } // namespace
 
-bool canRunUnprivileged() { return ::access("/usr/bin/setpriv", X_OK) == 0; }
+bool canRunUnprivileged() {
+    return ::access("/usr/bin/setpriv", X_OK) == 0;
+}
 
 bool canReplaceHostTypes() {
     const pid_t pid = ::fork();
@@ -465,7 +476,8 @@ int Server::waitExit(int timeoutMs) {
             // The exit closed the pipe, but its last lines may still be on the way to the
             // reader: a caller that reads the log next must see them.
             std::unique_lock lock(output_->mutex);
-            output_->changed.wait_for(lock, std::chrono::seconds(2), [&] { return output_->ended; });
+            output_->changed.wait_for(lock, std::chrono::seconds(2),
+                                      [&] { return output_->ended; });
             return exitStatus_;
         }
         if (Clock::now() >= deadline) {

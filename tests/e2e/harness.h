@@ -68,12 +68,12 @@ inline constexpr const char *hostTypesSkipReason =
 
 struct ServerOptions {
     std::vector<std::string> args; // after the program name; "-p" "<free port>" is added unless
-                                    // the args hold -p
-    std::string cwd;                // working directory (usually a TempTree path)
-    bool unprivileged = false;      // run as nobody/nogroup via setpriv
-    int maxOpenFiles = 0;           // when set, the server's soft and hard RLIMIT_NOFILE
-    bool oneCpu = false;            // pinned to one CPU, so that it runs a single event loop
-    std::string hostTypes{};        // when set, the file the server reads as /etc/mime.types
+                                   // the args hold -p
+    std::string cwd;               // working directory (usually a TempTree path)
+    bool unprivileged = false;     // run as nobody/nogroup via setpriv
+    int maxOpenFiles = 0;          // when set, the server's soft and hard RLIMIT_NOFILE
+    bool oneCpu = false;           // pinned to one CPU, so that it runs a single event loop
+    std::string hostTypes{};       // when set, the file the server reads as /etc/mime.types
 };
 
 class Server {

@@ -36,7 +36,9 @@ std::string get(std::string_view target, std::string_view fields) {
     return request("GET", target, fields);
 }
 
-std::string rangeField(std::string_view value) { return "Range: " + std::string(value) + "\r\n"; }
+std::string rangeField(std::string_view value) {
+    return "Range: " + std::string(value) + "\r\n";
+}
 
 // Above the size that goes out copied beside its head, and above one sendfile call, so whole
 // files, single ranges and multipart parts travel by sendfile, some of them in several calls.
@@ -208,8 +210,8 @@ TEST_F(RangesTest, Preconditions) {
          get("/digits.txt", "If-Unmodified-Since: " + earlier + "\r\n"), 412},
         {"If-Unmodified-Since same second",
          get("/digits.txt", "If-Unmodified-Since: " + stamp + "\r\n"), 200},
-        {"412 comes before 304",
-         get("/digits.txt", "If-Match: \"abc\"\r\nIf-None-Match: *\r\n"), 412},
+        {"412 comes before 304", get("/digits.txt", "If-Match: \"abc\"\r\nIf-None-Match: *\r\n"),
+         412},
         {"precondition failure beats Range",
          get("/digits.txt", "If-Match: \"abc\"\r\nRange: bytes=0-1\r\n"), 412},
         {"not modified beats Range",
@@ -278,9 +280,9 @@ TEST_F(RangesTest, IfRange) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        HttpResponse response = e2e::exchange(
-            port(), request(row.method, "/digits.txt",
-                            "Range: bytes=0-4\r\nIf-Range: " + row.ifRange + "\r\n"));
+        HttpResponse response =
+            e2e::exchange(port(), request(row.method, "/digits.txt",
+                                          "Range: bytes=0-4\r\nIf-Range: " + row.ifRange + "\r\n"));
         EXPECT_EQ(response.status, row.status);
         EXPECT_EQ(response.body, row.body);
     }
@@ -291,10 +293,8 @@ TEST_F(RangesTest, EveryRouteAnswersRangesAlike) {
         {"/digits.txt", "bytes=2-4", 206, "bytes 2-4/10", "234"},
         {"/data/digits.txt", "bytes=2-4", 206, "bytes 2-4/10", "234"},
         {"/docs/digits.txt", "bytes=2-4", 206, "bytes 2-4/10", "234"},
-        {"/data/digits.txt", "bytes=10-", 416, "bytes */10",
-         "invalid range: failed to overlap\n"},
-        {"/docs/digits.txt", "bytes=10-", 416, "bytes */10",
-         "invalid range: failed to overlap\n"},
+        {"/data/digits.txt", "bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
+        {"/docs/digits.txt", "bytes=10-", 416, "bytes */10", "invalid range: failed to overlap\n"},
     };
     for (const RangeRow &row : rows) {
         expectRange(port(), row);
@@ -325,7 +325,9 @@ int64_t statusKiB(int pid, const std::string &field) {
 }
 
 // "5" sets the peak resident size back to the current one (proc(5), clear_refs).
-void resetPeak(int pid) { std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5"; }
+void resetPeak(int pid) {
+    std::ofstream("/proc/" + std::to_string(pid) + "/clear_refs") << "5";
+}
 
 std::string manyRanges(size_t count, size_t length) {
     std::string value = "bytes=";
@@ -356,11 +358,15 @@ TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
         size_t ranges;
     } rows[] = {
         {"4096 parts of 16 KiB", manyRanges(4096, 16384), 4096},
-        {"250,000 one-byte parts", "bytes=" + [] {
-             std::string list;
-             for (int i = 0; i < 250000; ++i) list += "0-0,";
-             return list;
-         }(), 250000},
+        {"250,000 one-byte parts",
+         "bytes=" +
+             [] {
+                 std::string list;
+                 for (int i = 0; i < 250000; ++i)
+                     list += "0-0,";
+                 return list;
+             }(),
+         250000},
     };
     const int pid = server_->pid();
     for (const Row &row : rows) {

@@ -23,22 +23,41 @@ TEST_F(RouterTest, RedirectsCarryExactFieldsAndBodies) {
         std::string location;
         std::string body;
     } rows[] = {
-        {"subtree root, GET", "GET /data HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"Content-Type", "Location", "Date", "Content-Length"}, "/data/", dataRedirectBody},
-        {"subtree root, HEAD", "HEAD /data HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"Content-Type", "Location", "Date"}, "/data/", ""},
-        {"subtree root, POST", "POST /data HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"Location", "Date", "Content-Length"}, "/data/", ""},
-        {"subtree root with query", "GET /docs?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"Content-Type", "Location", "Date", "Content-Length"}, "/docs/?x=1",
+        {"subtree root, GET",
+         "GET /data HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Content-Type", "Location", "Date", "Content-Length"},
+         "/data/",
+         dataRedirectBody},
+        {"subtree root, HEAD",
+         "HEAD /data HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Content-Type", "Location", "Date"},
+         "/data/",
+         ""},
+        {"subtree root, POST",
+         "POST /data HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Location", "Date", "Content-Length"},
+         "/data/",
+         ""},
+        {"subtree root with query",
+         "GET /docs?x=1 HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Content-Type", "Location", "Date", "Content-Length"},
+         "/docs/?x=1",
          "<a href=\"/docs/?x=1\">Moved Permanently</a>.\n\n"},
-        {"unclean path", "GET /a/../data/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n",
-         {"Content-Type", "Location", "Date", "Content-Length"}, "/data/notes.txt",
+        {"unclean path",
+         "GET /a/../data/notes.txt HTTP/1.1\r\nHost: x\r\n\r\n",
+         {"Content-Type", "Location", "Date", "Content-Length"},
+         "/data/notes.txt",
          "<a href=\"/data/notes.txt\">Moved Permanently</a>.\n\n"},
-        {"unclean path to a subtree root, one step", "GET /x/../data HTTP/1.0\r\n\r\n",
-         {"Content-Type", "Location", "Date", "Content-Length"}, "/data/", dataRedirectBody},
-        {"CONNECT to a subtree root", "CONNECT /docs HTTP/1.1\r\n\r\n",
-         {"Location", "Date", "Content-Length"}, "/docs/", ""},
+        {"unclean path to a subtree root, one step",
+         "GET /x/../data HTTP/1.0\r\n\r\n",
+         {"Content-Type", "Location", "Date", "Content-Length"},
+         "/data/",
+         dataRedirectBody},
+        {"CONNECT to a subtree root",
+         "CONNECT /docs HTTP/1.1\r\n\r\n",
+         {"Location", "Date", "Content-Length"},
+         "/docs/",
+         ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -94,7 +113,8 @@ TEST_F(RouterTest, PathsReachTheirRoutes) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        HttpResponse response = e2e::exchange(port(), "GET " + row.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
+        HttpResponse response =
+            e2e::exchange(port(), "GET " + row.target + " HTTP/1.1\r\nHost: x\r\n\r\n");
         EXPECT_EQ(response.status, row.status);
         if (!row.body.empty()) {
             EXPECT_EQ(response.body, row.body);

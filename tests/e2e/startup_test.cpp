@@ -1,5 +1,5 @@
-// Start-up as the operator sees it: exit statuses of the option parser, the trace, folder and serving
-// lines, listen failures, and the accept loop's retry lines.
+// Start-up as the operator sees it: exit statuses of the option parser, the trace, folder and
+// serving lines, listen failures, and the accept loop's retry lines.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -143,7 +143,8 @@ TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
          {"static folder \"" + at + "/nosuch\" does not exist",
           "data folder \"" + at + "/static/a.txt\" is not a directory",
           "docs folder \"" + at + "/gone\" does not exist"}},
-        {"absolute and unset", {"-s", at + "/static", "-data", "/nonexistent/x"},
+        {"absolute and unset",
+         {"-s", at + "/static", "-data", "/nonexistent/x"},
          {docsNotSet, "data folder \"/nonexistent/x\" does not exist"}},
     };
     for (const Row &row : rows) {
@@ -161,9 +162,9 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     // Room for the server's own descriptors and a few connections, no more.
     auto server = Server::start({{}, tree.path(), false, 64});
     ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
-    const std::string failure = "http: Accept error: accept tcp [::]:" +
-                                std::to_string(server->port()) +
-                                ": accept4: too many open files; retrying in ";
+    const std::string failure =
+        "http: Accept error: accept tcp [::]:" + std::to_string(server->port()) +
+        ": accept4: too many open files; retrying in ";
     std::vector<std::unique_ptr<Client>> clients;
     for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(server->port()));

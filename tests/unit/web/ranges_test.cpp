@@ -141,7 +141,8 @@ TEST(MultipartBody, PartsByteForByteAndTheirLength) {
 // miscount would show.
 TEST(MultipartBody, LengthMatchesTheBodyAcrossNumberWidths) {
     const std::string file(12345, 'f');
-    const std::vector<ByteRange> ranges = {{0, 1}, {9, 1}, {9, 2}, {99, 901}, {12344, 1}, {0, 12345}};
+    const std::vector<ByteRange> ranges = {{0, 1},    {9, 1},     {9, 2},
+                                           {99, 901}, {12344, 1}, {0, 12345}};
     MultipartBody body(-1, ranges, 12345, "image/png", std::string(60, 'b'));
     EXPECT_EQ(multipartLength(ranges, 12345, "image/png", std::string(60, 'b')),
               static_cast<int64_t>(generatedBody(body, file).size()));

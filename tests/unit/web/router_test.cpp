@@ -14,7 +14,9 @@ namespace {
 class Recorder : public web::Handler {
   public:
     Recorder(std::string name, std::string &seen) : name_(std::move(name)), seen_(seen) {}
-    void serve(web::Response &, web::Request &request) override { seen_ = name_ + " " + request.path; }
+    void serve(web::Response &, web::Request &request) override {
+        seen_ = name_ + " " + request.path;
+    }
 
   private:
     std::string name_;
