@@ -16,10 +16,12 @@
 //   the client, not the server, the limit of a single large transfer.
 //
 // load_client loopwait PORT PROBE_PATH PHASE SECONDS [ARGUMENTS]
-//   The probe: a GET for PROBE_PATH due every 2 ms on one keep-alive connection of its own, each
-//   sent when it is due or, when the previous answer came late, as soon as that answer is in.
-//   A probe's latency runs from the time it was due to the end of its answer, so a stall of the
-//   server counts against every probe that fell due during it, not only the one it held up.
+//   The probe: a GET for PROBE_PATH at every 2 ms tick on one keep-alive connection of its own;
+//   the ticks that pass while an answer is still awaited are skipped (and counted as missed),
+//   so the probe never asks more often than every 2 ms. A probe's latency runs from its
+//   request's write to the end of its answer: counting from the skipped ticks instead would
+//   pile up without end whenever the server answers the probe less often than every 2 ms, and
+//   the figure would grow with the length of the run.
 //   Next to the probe, on connections of their own, PHASE adds:
 //     idle                       nothing, for SECONDS;
 //     cold FILE URL [FILE URL]…  passes, until SECONDS have passed (at least one): every FILE is
@@ -30,7 +32,7 @@
 //                                while a download runs count;
 //     list URL                   one client fetching URL over and over for SECONDS, HTTP/1.0,
 //                                reading the body to the close (listings are often chunked).
-//   Prints "RESULT samples=N p50_us=… p99_us=… max_us=… late=… reconnects=…" and the phase's own
+//   Prints "RESULT samples=N p50_us=… p99_us=… max_us=… missed=… reconnects=…" and the phase's own
 //   figures: passes, load_mibps (all downloads' bytes over the time they ran), resident_pct (the
 //   largest share of a FILE's pages still cached right after a drop, checked with mincore),
 //   listings and listing_bytes (bytes of the last listing, head included).
@@ -272,7 +274,7 @@ struct Probe {
     std::atomic<bool> stop{false};
     std::atomic<bool> counting{false};
     std::vector<double> latencies; // microseconds
-    long late = 0, reconnects = 0;
+    long missed = 0, reconnects = 0;
 
     // Sends one request and reads its whole answer. A keep-alive connection the server closed
     // between answers is opened again, once, inside the probe's time.
@@ -309,10 +311,15 @@ struct Probe {
             sleepUntil(due);
             const bool counted = counting.load();
             const double sent = now();
-            if (sent - due > 0.001) ++late;
             ask(fd);
-            if (counted) latencies.push_back((now() - due) * 1e6);
+            const double done = now();
+            if (counted) latencies.push_back((done - sent) * 1e6);
             due += probeInterval;
+            if (due < done) {
+                const long skipped = static_cast<long>((done - due) / probeInterval) + 1;
+                if (counted) missed += skipped;
+                due += static_cast<double>(skipped) * probeInterval;
+            }
         }
         close(fd);
     }
@@ -451,10 +458,10 @@ int runLoopwait(int port, const char *probePath, const std::string &phase, doubl
     std::vector<double> sorted = probe.latencies;
     std::sort(sorted.begin(), sorted.end());
     if (sorted.empty()) failWith("no probe fell due while the load ran");
-    std::printf("RESULT samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f late=%ld reconnects=%ld "
+    std::printf("RESULT samples=%zu p50_us=%.0f p99_us=%.0f max_us=%.0f missed=%ld reconnects=%ld "
                 "passes=%d load_mibps=%.1f resident_pct=%.2f listings=%lld listing_bytes=%lld\n",
                 sorted.size(), percentile(sorted, 0.50), percentile(sorted, 0.99), sorted.back(),
-                probe.late, probe.reconnects, passes,
+                probe.missed, probe.reconnects, passes,
                 loadSeconds > 0 ? static_cast<double>(loadBytes) / 1048576 / loadSeconds : 0.0,
                 resident, listings, listingBytes);
     return 0;
