@@ -5,8 +5,9 @@
 #   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload (~15 min on 15 cores)
 #   QUICK=1 bash bench/run.sh          # smoke run: 1 round of 3 s, results to bench/results/quick.md
 #   WORKLOADS=loopwait ROUNDS=1 bash bench/run.sh   # the loop-wait workload alone (not in the
-#                       default set: ~35 s per server and round with DURATION=10s, and it reads
-#                       1 GiB from the disk per pass); results to bench/results/loopwait.md
+#                       default set: ~35 s per server and round with DURATION=10s, 2.5 min for
+#                       its four servers, and it reads 1 GiB from the disk per pass); results to
+#                       bench/results/loopwait.md. It can be named beside the others in WORKLOADS.
 #
 # Settings (environment variables):
 #   ROUNDS=3            rounds; each round runs every workload against every server, and the
@@ -705,7 +706,8 @@ main() {
         ROUND=$((r + 1))
         order=()
         for ((k = 0; k < n; k++)); do order+=("${SERVER_LIST[$(((k + r) % n))]}"); done
-        log "round $ROUND of $ROUNDS: ${order[*]}"
+        if [ "$GENERAL" = 1 ]; then log "round $ROUND of $ROUNDS: ${order[*]}"
+        else log "round $ROUND of $ROUNDS"; fi
         for w in $WORKLOADS; do
             if [ "$w" = loopwait ]; then
                 local m=${#LOOPWAIT_LIST[@]}
@@ -745,11 +747,15 @@ write_report() {
         echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
         echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
         echo "load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
-        echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
+        [ "$GENERAL" = 0 ] || echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
         if [ "$LOOPWAIT" = 1 ]; then
             echo "loopwait: servers on CPU $LOOPWAIT_CPU with one worker, probe and loads on CPUs $CCPUS; cold files on $DISK_LINE"
         fi
-        echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
+        if [ "$GENERAL" = 1 ]; then
+            echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
+        else
+            echo "rounds: $ROUNDS, each loopwait phase ${SECS} s"
+        fi
         local shown=" " all=("${SERVER_LIST[@]}")
         [ "$GENERAL" = 1 ] || all=()
         [ "$LOOPWAIT" = 1 ] && all+=("${LOOPWAIT_LIST[@]}")
@@ -764,7 +770,7 @@ write_report() {
                 lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
             esac
         done
-        echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
+        [ "$GENERAL" = 0 ] || echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
         if [ "$GENERAL" = 1 ]; then
             for s in "${SERVER_LIST[@]}"; do echo "listing body $s: ${LIST_BODY[$s]} bytes"; done
         fi
