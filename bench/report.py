@@ -1,8 +1,10 @@
 #!/usr/bin/env python3
 """Turns the raw figures of bench/run.sh into the Markdown result table.
 
-usage: report.py RESULTS.tsv META.txt SERVER...   (the first server is the one compared)
-The TSV has one line per figure: round, server, workload, metric, value.
+usage: report.py RESULTS.tsv META.txt SERVER... [--loopwait SERVER...]
+(the first server is the one compared; the servers after --loopwait are the columns of the
+loop-wait table). The TSV has one line per figure: round, server, workload, metric, value; a
+value that is not a number is a note that stands in the table in place of figures.
 """
 import statistics
 import sys
@@ -27,6 +29,26 @@ ROWS = [
 ]
 
 
+# (phase, label) of the loop-wait table, and its other figures: (metric, label, unit).
+LOOPWAIT_PHASES = [("idle", "idle"), ("cold", "4 cold 256 MiB downloads"),
+                   ("list", "listing of 100,000 entries, repeated")]
+LOOPWAIT_EXTRA = [
+    ("cold_mibps", "cold downloads, all 4 together", "MiB/s"),
+    ("cold_passes", "cold downloads", "passes (drop, then 4 downloads)"),
+    ("cold_resident_pct", "cold downloads", "% of a file still cached after the drop"),
+    ("list_rps", "listing of 100,000 entries", "listings/s"),
+    ("list_bytes", "listing of 100,000 entries", "bytes/answer"),
+    ("idle_samples", "idle", "probes counted"),
+    ("cold_samples", "cold downloads", "probes counted"),
+    ("list_samples", "listing", "probes counted"),
+    ("idle_missed", "idle", "2 ms ticks missed (probe still waiting)"),
+    ("cold_missed", "cold downloads", "2 ms ticks missed (probe still waiting)"),
+    ("list_missed", "listing", "2 ms ticks missed (probe still waiting)"),
+]
+COUNTS = {"cold_passes", "list_bytes", "idle_samples", "cold_samples", "list_samples",
+          "idle_missed", "cold_missed", "list_missed"}
+
+
 def fmt(value):
     if value is None:
         return "–"
@@ -39,11 +61,21 @@ def fmt(value):
 
 def main():
     tsv, meta, servers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    loopwait_servers = []
+    if "--loopwait" in servers:
+        at = servers.index("--loopwait")
+        servers, loopwait_servers = servers[:at], servers[at + 1:]
     figures = defaultdict(dict)  # (server, workload, metric) -> {round: value}
+    notes = {}  # (server, workload, metric) -> text
     for line in open(tsv, encoding="utf-8"):
         rnd, server, workload, metric, value = line.rstrip("\n").split("\t")
-        figures[(server, workload, metric)][int(rnd)] = float(value)
+        try:
+            figures[(server, workload, metric)][int(rnd)] = float(value)
+        except ValueError:
+            notes[(server, workload, metric)] = value
     rounds = sorted({r for per_round in figures.values() for r in per_round})
+    present = {w for (_, w, _) in list(figures) + list(notes)}
+    general = any(w != "loopwait" for w in present)
 
     def median(server, workload, metric):
         values = list(figures.get((server, workload, metric), {}).values())
@@ -51,10 +83,77 @@ def main():
 
     out = ["# trihttpd against nginx, h2o and lighttpd", ""]
     out += [f"- {line.rstrip()}" for line in open(meta, encoding="utf-8") if line.strip()]
+    if general:
+        general_tables(out, figures, rounds, servers, median)
+    if "loopwait" in present:
+        loopwait_table(out, figures, notes, rounds, loopwait_servers, median)
+    out += ["", "Made by `bash bench/run.sh`; the raw figures are in the .tsv file beside this one."]
+    print("\n".join(out))
+
+
+def loopwait_table(out, figures, notes, rounds, servers, median):
+    out += ["", f"## One loop: a cached probe while other connections wait (medians over "
+            f"{len(rounds)} round(s))", "",
+            "Latency of GET /1b.bin (1-byte body, in the page cache), one due every 2 ms on its "
+            "own keep-alive connection, from the write of its request to the end of its answer, "
+            "in ms. Each server is pinned to one CPU with one worker.", ""]
+    out.append("| phase | figure | " + " | ".join(servers) + " |")
+    out.append("|---|---|" + "---:|" * len(servers))
+    footnotes = []
+
+    def cell(server, metric, phase):
+        refused = notes.get((server, "loopwait", "note"))
+        if refused:
+            if f"{server}: {refused}" not in footnotes:
+                footnotes.append(f"{server}: {refused}")
+            return "refused config"
+        if phase == "list" and notes.get((server, "loopwait", "list_note")):
+            text = f"{server}: {notes[(server, 'loopwait', 'list_note')]}"
+            if text not in footnotes:
+                footnotes.append(text)
+            return "cannot list"
+        value = median(server, "loopwait", metric)
+        if metric in COUNTS and value is not None:
+            return f"{value:,.0f}"
+        return fmt(value)
+
+    for phase, label in LOOPWAIT_PHASES:
+        for figure in ("p50", "p99", "max"):
+            cells = [cell(s, f"{phase}_{figure}_ms", phase) for s in servers]
+            out.append(f"| {label} | {figure} ms | " + " | ".join(cells) + " |")
+    out += ["", "| load | figure | " + " | ".join(servers) + " |",
+            "|---|---|" + "---:|" * len(servers)]
+    for metric, label, unit in LOOPWAIT_EXTRA:
+        phase = metric.split("_")[0]
+        cells = [cell(s, metric, phase) for s in servers]
+        out.append(f"| {label} | {unit} | " + " | ".join(cells) + " |")
+    if footnotes:
+        out += [""] + [f"- {text}" for text in footnotes]
+    out += ["",
+            "Phases of DURATION each, one after the other on a freshly started server. Cold: "
+            "every pass drops the four 256 MiB files (random bytes, on the disk named above) "
+            "from the page cache with fdatasync and posix_fadvise(POSIX_FADV_DONTNEED), checks "
+            "with mincore how much stayed, then downloads all four at once, each on its own "
+            "connection with 1 MiB reads, checking each body's length; passes repeat until the "
+            "phase's time is over, and only probes due while a download ran count. Listing: "
+            "one client fetches /data/big/ over and over, HTTP/1.0, reading to the close; every "
+            "server's listing is checked first for all 100,000 names. nginx-aio is nginx with "
+            "`aio threads;` and `thread_pool default threads=32 max_queue=65536;`, nothing else "
+            "changed. The 2 ms ticks that pass while a probe still waits are skipped, and "
+            "counted in the rows \"ticks missed\". When a load holds the loop for long, the "
+            "probe is answered far less often than 500 times a second, and its p50 mixes the "
+            "probes that waited out a whole stall with those answered in the gaps between "
+            "stalls: read p99 and max with the rows \"probes counted\" and \"ticks missed\"."]
+
+
+def general_tables(out, figures, rounds, servers, median):
     out += ["", f"## Medians over {len(rounds)} round(s)", ""]
     out.append("| workload | figure | " + " | ".join(servers) + " |")
     out.append("|---|---|" + "---:|" * len(servers))
+    present = {w for (_, w, _) in figures}
     for workload, metric, label, unit, _ in ROWS:
+        if workload not in present:
+            continue
         cells = [fmt(median(s, workload, metric)) for s in servers]
         out.append(f"| {label} | {unit} | " + " | ".join(cells) + " |")
 
@@ -66,7 +165,7 @@ def main():
         out.append("| workload | figure | better | " + " | ".join(f"vs {o}" for o in others) + " |")
         out.append("|---|---|---|" + "---|" * len(others))
         for workload, metric, label, unit, higher in ROWS:
-            if higher is None:
+            if higher is None or workload not in present:
                 continue
             mine = figures.get((base, workload, metric), {})
             cells = []
@@ -83,7 +182,7 @@ def main():
             out.append(f"| {label} | {unit} | {better} | " + " | ".join(cells) + " |")
 
     errors = [(s, w, r, int(v)) for (s, w, m), per_round in sorted(figures.items())
-              if m == "errors" for r, v in sorted(per_round.items()) if v]
+              if m == "errors" and w != "loopwait" for r, v in sorted(per_round.items()) if v]
     out += ["", "## Errors reported by the load generators", ""]
     if errors:
         out += [f"- {s}, {w}, round {r}: {n}" for s, w, r, n in errors]
@@ -119,9 +218,7 @@ def main():
             "RSS of all its processes is taken before and one second after 10,000 connections "
             "that each got one 1 KiB answer and stay open. Memory a server allocates and "
             "touches at start for its whole connection limit (nginx's connection table) shows "
-            "in \"RSS before\", not per connection; kernel socket buffers are in neither.",
-            "", "Made by `bash bench/run.sh`; the raw figures are in the .tsv file beside this one."]
-    print("\n".join(out))
+            "in \"RSS before\", not per connection; kernel socket buffers are in neither."]
 
 
 if __name__ == "__main__":

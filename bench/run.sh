@@ -4,6 +4,10 @@
 #
 #   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload (~15 min on 15 cores)
 #   QUICK=1 bash bench/run.sh          # smoke run: 1 round of 3 s, results to bench/results/quick.md
+#   WORKLOADS=loopwait ROUNDS=1 bash bench/run.sh   # the loop-wait workload alone (not in the
+#                       default set: ~35 s per server and round with DURATION=10s, 2.5 min for
+#                       its four servers, and it reads 1 GiB from the disk per pass); results to
+#                       bench/results/loopwait.md. It can be named beside the others in WORKLOADS.
 #
 # Settings (environment variables):
 #   ROUNDS=3            rounds; each round runs every workload against every server, and the
@@ -12,14 +16,17 @@
 #   SERVER_CPUS=2       number of CPUs the servers are pinned to (CPUs 0..N-1, the same set for
 #                       every server); the load generators get all the other CPUs
 #   SERVERS="trihttpd nginx h2o lighttpd"   which servers to run (trihttpd first, for the ratios)
-#   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3
+#   LOOPWAIT_SERVERS="trihttpd nginx nginx-aio lighttpd"   the servers of loopwait (h2o works too)
+#   LOOPWAIT_CPU=0      the one CPU every server of loopwait is pinned to
+#   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3, nginx-aio +4
 #   BUILD_DIR=build-bench   where trihttpd is built (Release), relative to the repository root
 #   FIXTURE_DIR=/var/tmp/trihttpd-bench   the file tree, made once and reused by later runs
 #   IDLE_CONNS=10000    idle keep-alive connections for the memory workload
 #   AB_REQUESTS=20000   requests of the one-request-per-connection workload, in total
 #   AB_PROCS=4          ab processes sharing them (and the concurrency of 64)
 #   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k"   a subset to run
-#   RESULTS=bench/results/latest.md   the table (QUICK=1: bench/results/quick.md); the raw
+#   RESULTS=bench/results/latest.md   the table (QUICK=1: bench/results/quick.md; loopwait
+#                       alone: bench/results/loopwait.md); the raw
 #                       figures go beside it with the extension .tsv
 #   KEEP=1              keep the work directory (configs, server logs, raw tool output)
 #   SKIP_INSTALL=1      do not look for missing Debian packages
@@ -39,6 +46,25 @@
 #   idle-10k  10,000 idle keep-alive connections after one request each: server RSS per
 #             connection (RSS of all the server's processes, minus the RSS before, / 10,000);
 #             each server is restarted before this one so the baseline is a fresh process
+#   loopwait  (only when named in WORKLOADS) whether one slow answer holds up the others of its
+#             event loop. Each server is restarted pinned to LOOPWAIT_CPU with one worker (one
+#             loop), from configurations like the others but for that count. A probe
+#             (load_client loopwait) sends GET /1b.bin, a cached 1-byte body, every 2 ms on a
+#             keep-alive connection of its own (skipping, and counting, the 2 ms ticks that pass
+#             while it still waits for an answer); its latency counts from the write of each
+#             request to the end of its answer, and p50/p99/max are reported for three phases
+#             of DURATION each:
+#               idle   the probe alone;
+#               cold   4 downloads at once of the 256 MiB files /cold/c0..c3.bin, 1 MiB reads, a
+#                      connection each, the files dropped from the page cache with
+#                      posix_fadvise(POSIX_FADV_DONTNEED) before every pass; passes repeat until
+#                      DURATION is over, and only probes due while downloads run count;
+#               list   one client fetching /data/big/, the listing of 100,000 entries, over and
+#                      over.
+#             nginx-aio is nginx with "aio threads" and its thread pool. FIXTURE_DIR must be on
+#             a disk, not tmpfs, or the drop would not make the files cold: the run stops there.
+#             A server that refuses its configuration or does not list /data/big/ in full shows
+#             that in the table instead of a figure.
 #
 # Every server serves the same URLs from one tree: /1k.bin, /64k.bin, /1m.bin, /1g.bin and the
 # listing /data/list/. Before measuring, every URL is fetched from every server and checked for
@@ -50,6 +76,7 @@ REPO=$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)
 BENCH=$REPO/bench
 
 QUICK=${QUICK:-0}
+if [ "${WORKLOADS:-}" = loopwait ]; then RESULTS=${RESULTS:-$BENCH/results/loopwait.md}; fi
 if [ "$QUICK" = 1 ]; then
     ROUNDS=${ROUNDS:-1}
     DURATION=${DURATION:-3s}
@@ -67,14 +94,21 @@ IDLE_CONNS=${IDLE_CONNS:-10000}
 AB_REQUESTS=${AB_REQUESTS:-20000}
 AB_PROCS=${AB_PROCS:-4}
 WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k}
+LOOPWAIT_SERVERS=${LOOPWAIT_SERVERS:-trihttpd nginx nginx-aio lighttpd}
+LOOPWAIT_CPU=${LOOPWAIT_CPU:-0}
 KEEP=${KEEP:-0}
 SKIP_INSTALL=${SKIP_INSTALL:-0}
 LIST_FILES=10000
+BIG_LIST_FILES=100000
+COLD_FILES=4
 
 SECS=${DURATION%s}
 [[ "$SECS" =~ ^[0-9]+$ && "$SECS" -gt 0 ]] || { echo "DURATION must be whole seconds, e.g. 10s" >&2; exit 2; }
 [[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
 read -r -a SERVER_LIST <<<"$SERVERS"
+read -r -a LOOPWAIT_LIST <<<"$LOOPWAIT_SERVERS"
+GENERAL=0 LOOPWAIT=0
+for w in $WORKLOADS; do if [ "$w" = loopwait ]; then LOOPWAIT=1; else GENERAL=1; fi; done
 
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
@@ -188,6 +222,47 @@ make_fixtures() {
     touch "$stamp"
 }
 
+# The loop-wait tree, made only when that workload runs. The large files come from /dev/urandom:
+# a virtual disk may store zero blocks as holes of its own and read them back without any I/O.
+make_loopwait_fixtures() {
+    local root=$FIXTURE_DIR/root stamp=$FIXTURE_DIR/.complete-loopwait-v1 i
+    if [ -e "$stamp" ]; then return 0; fi
+    log "making the loop-wait tree in $FIXTURE_DIR (1 GiB and $BIG_LIST_FILES files, once)"
+    rm -rf "$root/cold" "$root/data/big"
+    mkdir -p "$root/cold" "$root/data/big"
+    printf x >"$root/1b.bin"
+    for ((i = 0; i < COLD_FILES; i++)); do
+        head -c $((256 << 20)) /dev/urandom >"$root/cold/c$i.bin"
+    done
+    python3 -c '
+import os, sys
+d, n = sys.argv[1], int(sys.argv[2])
+for i in range(n):
+    with open(os.path.join(d, f"entry-{i:06d}.txt"), "w") as f:
+        f.write(f"entry {i:06d}\n")
+' "$root/data/big" "$BIG_LIST_FILES"
+    chmod -R a+rX "$root/1b.bin" "$root/cold" "$root/data/big"
+    sync
+    touch "$stamp"
+}
+
+# Refuses a folder in memory, where dropping pages from the cache drops the data or nothing.
+check_disk() {
+    local type
+    type=$(stat -f -c %T "$FIXTURE_DIR")
+    case $type in
+        tmpfs | ramfs) die "FIXTURE_DIR $FIXTURE_DIR is on $type; loopwait needs a disk (e.g. /var/tmp)" ;;
+    esac
+    DISK_LINE="$FIXTURE_DIR on $(df --output=source "$FIXTURE_DIR" | tail -1) ($(findmnt -n -o FSTYPE -T "$FIXTURE_DIR" 2>/dev/null || echo "$type")), $(df -h --output=size "$FIXTURE_DIR" | tail -1 | tr -d ' ') in all"
+    local dev
+    dev=$(df --output=source "$FIXTURE_DIR" | tail -1)
+    dev=${dev#/dev/}
+    if [ -e "/sys/block/$dev/queue/rotational" ]; then
+        # A virtual disk often says rotational whatever is behind it, hence the kernel's words.
+        DISK_LINE+=", /sys/block/$dev/queue/rotational = $(cat "/sys/block/$dev/queue/rotational")"
+    fi
+}
+
 # ---------------------------------------------------------------------------------------------
 # CPUs: servers on 0..SERVER_CPUS-1, load generators on the rest.
 pick_cpus() {
@@ -205,6 +280,7 @@ port_of() {
     case $1 in
         trihttpd) echo $((BASE_PORT)) ;; nginx) echo $((BASE_PORT + 1)) ;;
         h2o) echo $((BASE_PORT + 2)) ;; lighttpd) echo $((BASE_PORT + 3)) ;;
+        nginx-aio) echo $((BASE_PORT + 4)) ;;
         *) die "unknown server $1" ;;
     esac
 }
@@ -213,18 +289,17 @@ port_of() {
 # Configurations. Each competitor is set up the way its documentation advises for static files:
 # one worker per pinned CPU, sendfile where it has the choice, no access log, no entity tags,
 # no file-descriptor or stat cache (trihttpd has none), keep-alive limits out of the way, and a
-# directory listing only on /data/list/.
-write_configs() {
-    local root=$FIXTURE_DIR/root
-    mkdir -p "$WORK/nginx" "$WORK/h2o" "$WORK/lighttpd"
-    chmod 1777 "$WORK/h2o" # h2o writes its pid file after dropping to the user nobody
-    cat >"$WORK/nginx/nginx.conf" <<EOF
+# directory listing only on /data/list/ and /data/big/ (the latter exists for loopwait only).
+nginx_config() { # DIR WORKERS NAME MAIN-LINE HTTP-LINE
+    local root=$FIXTURE_DIR/root dir=$1 workers=$2 name=$3 main_extra=$4 http_extra=$5
+    cat >"$dir/nginx.conf" <<EOF
 daemon off;
 master_process on;
-worker_processes $SERVER_CPUS;
+worker_processes $workers;
+$main_extra
 worker_rlimit_nofile $FD_LIMIT;
-pid $WORK/nginx/nginx.pid;
-error_log $WORK/nginx/error.log warn;
+pid $dir/nginx.pid;
+error_log $dir/error.log warn;
 events {
     worker_connections $CONN_LIMIT;
 }
@@ -237,33 +312,48 @@ http {
     default_type application/octet-stream;
     access_log off;
     sendfile on;
+    $http_extra
     tcp_nopush on;
     tcp_nodelay on;
     keepalive_timeout 300s;
     keepalive_requests 100000000;
     etag off;
     open_file_cache off;
-    client_body_temp_path $WORK/nginx/body;
-    proxy_temp_path $WORK/nginx/proxy;
-    fastcgi_temp_path $WORK/nginx/fastcgi;
-    uwsgi_temp_path $WORK/nginx/uwsgi;
-    scgi_temp_path $WORK/nginx/scgi;
+    client_body_temp_path $dir/body;
+    proxy_temp_path $dir/proxy;
+    fastcgi_temp_path $dir/fastcgi;
+    uwsgi_temp_path $dir/uwsgi;
+    scgi_temp_path $dir/scgi;
     server {
-        listen 127.0.0.1:$(port_of nginx);
+        listen 127.0.0.1:$(port_of "$name");
         root $root;
         location /data/list/ {
+            autoindex on;
+        }
+        location /data/big/ {
             autoindex on;
         }
     }
 }
 EOF
-    cat >"$WORK/h2o/h2o.conf" <<EOF
+}
+
+write_configs() { # DIR WORKERS: one configuration per server in DIR, each for WORKERS CPUs
+    local root=$FIXTURE_DIR/root dir=$1 workers=$2
+    mkdir -p "$dir/nginx" "$dir/nginx-aio" "$dir/h2o" "$dir/lighttpd"
+    chmod 1777 "$dir/h2o" # h2o writes its pid file after dropping to the user nobody
+    nginx_config "$dir/nginx" "$workers" nginx "" ""
+    # The one change is reads on a pool of threads; the pool is written out with the sizes nginx
+    # gives its default pool, so the figure belongs to nginx's own choice.
+    nginx_config "$dir/nginx-aio" "$workers" nginx-aio \
+        "thread_pool default threads=32 max_queue=65536;" "aio threads;"
+    cat >"$dir/h2o/h2o.conf" <<EOF
 user: nobody
-num-threads: $SERVER_CPUS
+num-threads: $workers
 max-connections: $CONN_LIMIT
 http1-request-timeout: 300
-pid-file: $WORK/h2o/h2o.pid
-error-log: $WORK/h2o/error.log
+pid-file: $dir/h2o/h2o.pid
+error-log: $dir/h2o/error.log
 file.etag: OFF
 file.mime.settypes:
   text/html: .html
@@ -280,14 +370,17 @@ hosts:
       /data/list:
         file.dir: $root/data/list
         file.dirlisting: ON
+      /data/big:
+        file.dir: $root/data/big
+        file.dirlisting: ON
 EOF
-    cat >"$WORK/lighttpd/lighttpd.conf" <<EOF
+    cat >"$dir/lighttpd/lighttpd.conf" <<EOF
 server.modules = ( "mod_dirlisting" )
 server.document-root = "$root"
 server.bind = "127.0.0.1"
 server.port = $(port_of lighttpd)
-server.errorlog = "$WORK/lighttpd/error.log"
-server.max-worker = $SERVER_CPUS
+server.errorlog = "$dir/lighttpd/error.log"
+server.max-worker = $workers
 server.max-fds = $FD_LIMIT
 server.max-connections = $CONN_LIMIT
 server.network-backend = "sendfile"
@@ -297,7 +390,7 @@ server.max-keep-alive-idle = 300
 server.max-read-idle = 300
 static-file.etags = "disable"
 mimetype.assign = ( ".html" => "text/html", ".txt" => "text/plain", ".bin" => "application/octet-stream" )
-\$HTTP["url"] =~ "^/data/list/" {
+\$HTTP["url"] =~ "^/data/(list|big)/" {
     dir-listing.activate = "enable"
 }
 EOF
@@ -307,14 +400,15 @@ server_command() { # the command line of one server, as an array in CMD
     case $1 in
         trihttpd) CMD=("$TRIHTTPD" -p "$(port_of trihttpd)" -s "$FIXTURE_DIR/root"
                        -data "$FIXTURE_DIR/root/data" -docs "$FIXTURE_DIR/docs") ;;
-        nginx) CMD=(nginx -p "$WORK/nginx" -c "$WORK/nginx/nginx.conf" -e "$WORK/nginx/error.log") ;;
-        h2o) CMD=(h2o -c "$WORK/h2o/h2o.conf") ;;
-        lighttpd) CMD=(lighttpd -D -f "$WORK/lighttpd/lighttpd.conf") ;;
+        nginx | nginx-aio) CMD=(nginx -p "$CONF_DIR/$1" -c "$CONF_DIR/$1/nginx.conf" -e "$CONF_DIR/$1/error.log") ;;
+        h2o) CMD=(h2o -c "$CONF_DIR/h2o/h2o.conf") ;;
+        lighttpd) CMD=(lighttpd -D -f "$CONF_DIR/lighttpd/lighttpd.conf") ;;
     esac
 }
 
-start_server() {
-    local name=$1 port i pid
+start_server() { # NAME [soft]: with "soft", a server that does not come up returns 1, its reason
+    # in START_ERROR, instead of ending the run
+    local name=$1 soft=${2:-} port i pid
     port=$(port_of "$name")
     if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then
         die "port $port (for $name) is already in use; set BASE_PORT"
@@ -327,10 +421,21 @@ start_server() {
     STARTED+=("$pid")
     SERVER_PID[$name]=$pid
     for i in $(seq 100); do
-        kill -0 "$pid" 2>/dev/null || die "$name exited at start-up; its log:$(printf '\n'; tail -20 "$WORK/$name.log")"
+        if ! kill -0 "$pid" 2>/dev/null; then
+            wait "$pid" 2>/dev/null || true
+            unset "SERVER_PID[$name]"
+            START_ERROR="exited at start-up: $(tail -1 "$WORK/$name.log")"
+            [ "$soft" = soft ] && return 1
+            die "$name exited at start-up; its log:$(printf '\n'; tail -20 "$WORK/$name.log")"
+        fi
         if curl -s -o /dev/null --max-time 1 "http://127.0.0.1:$port/1k.bin"; then return 0; fi
         sleep 0.1
     done
+    if [ "$soft" = soft ]; then
+        START_ERROR="did not answer within 10 s"
+        stop_server "$name"
+        return 1
+    fi
     die "$name does not answer on port $port after 10 s; see $WORK/$name.log"
 }
 
@@ -483,6 +588,64 @@ w_idle() { # memory of IDLE_CONNS idle keep-alive connections, on a freshly star
     record "$name" idle-10k base_mib "$(awk -v b="$before" 'BEGIN { printf "%.1f", b / 1024 }')"
 }
 
+# The loop-wait phases of one server, restarted on one CPU with one worker; a server that ran
+# with the others' configuration before is started that way again afterwards.
+w_loopwait() {
+    local name=$1 was_running=0 port got code names
+    [ -n "${SERVER_PID[$name]:-}" ] && was_running=1 && stop_server "$name"
+    port=$(port_of "$name")
+    if ! SCPUS=$LOOPWAIT_CPU CONF_DIR=$WORK/one start_server "$name" soft; then
+        log "  $name: $START_ERROR"
+        record "$name" loopwait note "refused the configuration ($START_ERROR)"
+        [ "$was_running" = 1 ] && start_server "$name"
+        return 0
+    fi
+    got=$(curl -s -o /dev/null --max-time 10 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/1b.bin") || true
+    [ "$got" = "200 1" ] || die "$name: GET /1b.bin answered '$got', expected '200 1'"
+    local listing=1
+    got=$(curl -s -o "$WORK/$name-big.html" --max-time 60 -w '%{http_code}' "http://127.0.0.1:$port/data/big/") || true
+    names=$(grep -o 'entry-[0-9]\{6\}\.txt' "$WORK/$name-big.html" 2>/dev/null | sort -u | wc -l)
+    if [ "$got" != 200 ] || [ "$names" -ne "$BIG_LIST_FILES" ]; then
+        listing=0
+        record "$name" loopwait list_note "cannot list /data/big/ (status $got, $names of $BIG_LIST_FILES names)"
+    fi
+    rm -f "$WORK/$name-big.html"
+    local phase args out line i
+    for phase in idle cold list; do
+        [ "$phase" = list ] && [ "$listing" = 0 ] && continue
+        case $phase in
+            idle) args=() ;;
+            cold) args=()
+                  for ((i = 0; i < COLD_FILES; i++)); do args+=("$FIXTURE_DIR/root/cold/c$i.bin" "/cold/c$i.bin"); done ;;
+            list) args=(/data/big/) ;;
+        esac
+        out=$WORK/raw/$ROUND-$name-loopwait-$phase.txt
+        timeout $((SECS + 300)) taskset -c "$CCPUS" "$WORK/load_client" loopwait "$port" /1b.bin \
+            "$phase" "$SECS" "${args[@]}" >"$out" 2>&1 || die "load_client loopwait $phase failed for $name; see $out"
+        alive_or_die "$name" "loopwait $phase"
+        line=$(grep '^RESULT ' "$out") || die "no summary for $name loopwait $phase; see $out"
+        local samples p50_us p99_us max_us missed reconnects passes load_mibps resident_pct listings listing_bytes
+        eval "${line#RESULT }"
+        for i in p50 p99 max; do
+            local v=${i}_us
+            record "$name" loopwait "${phase}_${i}_ms" "$(awk -v v="${!v}" 'BEGIN { printf "%.3f", v / 1000 }')"
+        done
+        record "$name" loopwait "${phase}_samples" "$samples"
+        record "$name" loopwait "${phase}_missed" "$missed"
+        case $phase in
+            cold) record "$name" loopwait cold_mibps "$load_mibps"
+                  record "$name" loopwait cold_passes "$passes"
+                  record "$name" loopwait cold_resident_pct "$resident_pct" ;;
+            list) record "$name" loopwait list_rps "$(awk -v n="$listings" -v s="$SECS" 'BEGIN { printf "%.2f", n / s }')"
+                  record "$name" loopwait list_bytes "$listing_bytes" ;;
+        esac
+        log "  $name loopwait $phase: p50 $p50_us us, p99 $p99_us us, max $max_us us ($samples probes)"
+    done
+    stop_server "$name"
+    [ "$was_running" = 1 ] && start_server "$name"
+    return 0
+}
+
 # ---------------------------------------------------------------------------------------------
 main() {
     [ "$SKIP_INSTALL" = 1 ] || install_packages
@@ -497,7 +660,11 @@ main() {
         die "open-file limit $FD_LIMIT is too small for $IDLE_CONNS connections"
 
     TRIHTTPD=
-    if [[ " $SERVERS " == *" trihttpd "* ]]; then
+    local builds=" "
+    [ "$GENERAL" = 1 ] && builds+="$SERVERS "
+    [ "$LOOPWAIT" = 1 ] && builds+="$LOOPWAIT_SERVERS "
+    for s in "${LOOPWAIT_LIST[@]}"; do port_of "$s" >/dev/null; done
+    if [[ "$builds" == *" trihttpd "* ]]; then
         log "building trihttpd (Release) in $BUILD_DIR"
         cmake -S "$REPO" -B "$REPO/$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
             -DTRIHTTPD_TESTS=OFF >/dev/null || die "cmake configure failed"
@@ -511,18 +678,27 @@ main() {
     mkdir -p "$WORK/raw"
     TSV=$WORK/results.tsv
     : >"$TSV"
-    g++ -std=c++20 -O2 -Wall -Wextra -o "$WORK/load_client" "$BENCH/load_client.cpp" ||
+    g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$WORK/load_client" "$BENCH/load_client.cpp" ||
         die "bench/load_client.cpp does not compile"
 
     make_fixtures
+    DISK_LINE=
+    if [ "$LOOPWAIT" = 1 ]; then make_loopwait_fixtures; check_disk; fi
     pick_cpus
+    [ "$LOOPWAIT" = 1 ] && [ "$LOOPWAIT_CPU" -ge "$SERVER_CPUS" ] &&
+        die "LOOPWAIT_CPU must be one of the servers' CPUs ($SCPUS)"
     log "servers on CPUs $SCPUS, load generators on CPUs $CCPUS; $ROUNDS round(s) of ${SECS} s"
-    write_configs
+    CONF_DIR=$WORK
+    write_configs "$WORK" "$SERVER_CPUS"
+    write_configs "$WORK/one" 1
     cat "$FIXTURE_DIR"/root/*.bin "$FIXTURE_DIR"/root/data/list/* >/dev/null # into the page cache
+    [ "$LOOPWAIT" = 1 ] && find "$FIXTURE_DIR/root/data/big" -type f -exec cat {} + >/dev/null
 
     declare -gA LIST_BODY=()
-    for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
-    for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
+    if [ "$GENERAL" = 1 ]; then
+        for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
+        for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
+    fi
 
     local n=${#SERVER_LIST[@]} r k order w
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
@@ -530,8 +706,18 @@ main() {
         ROUND=$((r + 1))
         order=()
         for ((k = 0; k < n; k++)); do order+=("${SERVER_LIST[$(((k + r) % n))]}"); done
-        log "round $ROUND of $ROUNDS: ${order[*]}"
+        if [ "$GENERAL" = 1 ]; then log "round $ROUND of $ROUNDS: ${order[*]}"
+        else log "round $ROUND of $ROUNDS"; fi
         for w in $WORKLOADS; do
+            if [ "$w" = loopwait ]; then
+                local m=${#LOOPWAIT_LIST[@]}
+                for ((k = 0; k < m; k++)); do
+                    w_loopwait "${LOOPWAIT_LIST[$(((k + r) % m))]}"
+                    sleep 1
+                done
+                log "  $w done"
+                continue
+            fi
             for s in "${order[@]}"; do
                 case $w in
                     1k-c128) w_small "$s" 128 ;;
@@ -561,21 +747,36 @@ write_report() {
         echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
         echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
         echo "load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
-        echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
-        echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
-        for s in "${SERVER_LIST[@]}"; do
+        [ "$GENERAL" = 0 ] || echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
+        if [ "$LOOPWAIT" = 1 ]; then
+            echo "loopwait: servers on CPU $LOOPWAIT_CPU with one worker, probe and loads on CPUs $CCPUS; cold files on $DISK_LINE"
+        fi
+        if [ "$GENERAL" = 1 ]; then
+            echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"
+        else
+            echo "rounds: $ROUNDS, each loopwait phase ${SECS} s"
+        fi
+        local shown=" " all=("${SERVER_LIST[@]}")
+        [ "$GENERAL" = 1 ] || all=()
+        [ "$LOOPWAIT" = 1 ] && all+=("${LOOPWAIT_LIST[@]}")
+        for s in "${all[@]}"; do
+            [[ "$shown" == *" $s "* ]] && continue
+            shown+="$s "
             case $s in
                 trihttpd) echo "trihttpd: $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD -- 2>/dev/null || echo ' (uncommitted changes)'), Release build" ;;
                 nginx) echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //')" ;;
+                nginx-aio) echo "nginx-aio: the same nginx, with aio threads and thread_pool default threads=32 max_queue=65536" ;;
                 h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
                 lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
             esac
         done
-        echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
-        for s in "${SERVER_LIST[@]}"; do echo "listing body $s: ${LIST_BODY[$s]} bytes"; done
+        [ "$GENERAL" = 0 ] || echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
+        if [ "$GENERAL" = 1 ]; then
+            for s in "${SERVER_LIST[@]}"; do echo "listing body $s: ${LIST_BODY[$s]} bytes"; done
+        fi
     } >"$meta"
     mkdir -p "$(dirname "$RESULTS")"
-    python3 "$BENCH/report.py" "$TSV" "$meta" "${SERVER_LIST[@]}" >"$RESULTS"
+    python3 "$BENCH/report.py" "$TSV" "$meta" "${SERVER_LIST[@]}" --loopwait "${LOOPWAIT_LIST[@]}" >"$RESULTS"
     cp "$TSV" "${RESULTS%.md}.tsv"
     cat "$RESULTS"
     log "written: $RESULTS and ${RESULTS%.md}.tsv"
