@@ -13,7 +13,7 @@ LAYERS = [
                       "web/lower_case", "web/port"]),
     ("request, files and bodies", ["web/request", "web/http_parser", "web/chunked_body",
                                    "web/conditional", "web/ranges", "web/mime", "web/sniff",
-                                   "web/file_tree", "web/body"]),
+                                   "web/file_tree", "web/body", "web/read_ahead"]),
     ("rendering", ["web/listing"]),
     ("answers", ["web/response", "web/handler", "web/answers"]),
     ("wire", ["web/framing", "web/socket", "web/listener"]),

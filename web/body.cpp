@@ -10,6 +10,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "web/read_ahead.h"
+
 namespace web {
 
 namespace {
@@ -221,10 +223,22 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             }
             size_t inlinedLength = 0;
             if (length > 0 && length <= inlineFileLimit) {
+                // Only what the cache holds is copied now; a cold start goes to read-ahead.
+                const bool isWarm = file == warm_.fd && offset == warm_.offset;
+                iovec into{inlined, static_cast<size_t>(length)};
                 ssize_t got;
                 do {
-                    got = ::pread(file, inlined, static_cast<size_t>(length), offset);
+                    got = ::preadv2(file, &into, 1, offset, isWarm ? 0 : RWF_NOWAIT);
                 } while (got < 0 && errno == EINTR);
+                if (got < 0 && errno == EAGAIN) {
+                    --turn.calls;
+                    cold_ = {file, offset, length};
+                    return Send::NeedsRead;
+                }
+                if (got < 0 && errno == EOPNOTSUPP) {
+                    got = ::pread(file, inlined, static_cast<size_t>(length), offset);
+                }
+                warm_ = {};
                 // A failed or short read leaves the rest to sendfile, which tells whether the
                 // file has really ended.
                 inlinedLength = got > 0 ? static_cast<size_t>(got) : 0;
@@ -264,6 +278,15 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         constexpr int64_t sendfileLimit = int64_t{256} * 1024;
         off_t position = offset;
         const auto want = static_cast<size_t>(std::min(length, sendfileLimit));
+        // sendfile would wait for the disk on this thread, and every connection of the loop
+        // with it; a region the cache does not hold is read ahead elsewhere first.
+        const bool isWarm = file == warm_.fd && offset == warm_.offset;
+        warm_ = {};
+        if (!isWarm && !isCached(file, offset, static_cast<int64_t>(want))) {
+            --turn.calls;
+            cold_ = {file, offset, static_cast<int64_t>(want)};
+            return Send::NeedsRead;
+        }
         const ssize_t n = ::sendfile(socket, file, &position, want);
         if (n < 0) {
             if (errno == EINTR) {

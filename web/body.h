@@ -89,13 +89,23 @@ class BodyChain {
     bool empty() const { return pending_ == 0; }
     int64_t pending() const { return pending_; } // bytes linked and not yet sent
 
-    enum class Send { Done, WouldBlock, Yield, Failed };
+    enum class Send { Done, WouldBlock, Yield, NeedsRead, Failed };
     // Sends as much as the socket takes, within one turn; Done: all but the held links are sent
     // (and with nothing held, the chain is empty and cleared). Yield: the
     // turn is used up and more could go at once; ask again after the loop's other work. A file
     // region of up to inlineFileLimit bytes is read at that moment and leaves in one call with
     // the memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
+    // NeedsRead: the next bytes are a file region the page cache does not hold, and sending them
+    // would wait for the disk; coldRegion() names it. Once it has been read elsewhere, warmed()
+    // lets the next call send it without asking again.
     Send sendTo(int socket);
+    struct Region {
+        int fd = -1;
+        int64_t offset = 0;
+        int64_t length = 0;
+    };
+    const Region &coldRegion() const { return cold_; }
+    void warmed() { warm_ = cold_; }
 
     static constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
     // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
@@ -128,6 +138,8 @@ class BodyChain {
     std::vector<UniqueFd> files_;
     std::vector<std::unique_ptr<BodyGenerator>> generators_;
     BodyGenerator::Piece piece_; // what is left of the generated piece being sent
+    Region cold_;                // the region NeedsRead named
+    Region warm_;                // a region read ahead, sent without asking the cache again
     int64_t pending_ = 0;
 };
 

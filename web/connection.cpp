@@ -95,6 +95,12 @@ void Connection::onDeferred() {
     resume();
 }
 
+void Connection::onReadAhead() {
+    isReadingAhead_ = false;
+    outbox_->warmed();
+    resume();
+}
+
 bool Connection::isIdle() const {
     return state_ == State::ReadingHead && start_ == end_ && !outbox_;
 }
@@ -114,6 +120,10 @@ void Connection::resume() {
 }
 
 Connection::Progress Connection::step() {
+    // Parked while a cold file region is read off the loop; the loop wakes it when it is done.
+    if (isReadingAhead_) {
+        return Progress::Wait;
+    }
     // Pipelined answers collect until this bound; past it no further request is read.
     if (state_ == State::ReadingHead && outbox_ && outbox_->pending() >= outboxFlushBytes) {
         return flush();
@@ -365,6 +375,10 @@ Connection::Progress Connection::flush() {
         return Progress::Wait;
     case BodyChain::Send::Yield:
         loop_.defer(this);
+        return Progress::Wait;
+    case BodyChain::Send::NeedsRead:
+        isReadingAhead_ = true;
+        loop_.readAhead(this, outbox_->coldRegion());
         return Progress::Wait;
     case BodyChain::Send::Failed:
         break;

@@ -33,6 +33,9 @@ class ConnectionHost {
     virtual void startLinger(Connection *connection) = 0;
     // Ends the connection and frees it; the caller must not touch it afterwards.
     virtual void remove(Connection *connection) = 0;
+    // Reads the region off the loop and then calls the connection's onReadAhead, if it is still
+    // there.
+    virtual void readAhead(Connection *connection, const BodyChain::Region &region) = 0;
 
   protected:
     ~ConnectionHost() = default;
@@ -51,6 +54,7 @@ class Connection {
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();
+    void onReadAhead();
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
@@ -59,6 +63,7 @@ class Connection {
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
         uint32_t slot = 0;       // index in the loop's table
+        uint64_t id = 0;         // unique in the loop, to find the connection again later
         bool isDeferred = false; // on the loop's list to resume without an event
         bool isLingering = false;
         Connection *lingerPrevious = nullptr;
@@ -116,6 +121,7 @@ class Connection {
     bool afterPost_ = false;
     bool answeringOptions_ = false;
     bool closeAfterAnswer_ = false;
+    bool isReadingAhead_ = false; // parked until the cold region it must send is read
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include "web/read_ahead.h"
 #include "web/text.h"
 
 namespace web {
@@ -33,9 +34,15 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handl
 }
 
 EventLoop::EventLoop(Token, Handler &handler, UniqueFd epoll, UniqueFd wake)
-    : epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {}
+    : epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {
+    mailbox_->wake = wake_.get();
+}
 
 EventLoop::~EventLoop() {
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        mailbox_->isOpen = false;
+    }
     // Connections give their borrowed objects back to the pools, so they go first.
     lingerFirst_ = lingerLast_ = nullptr;
     deferred_.clear();
@@ -50,9 +57,10 @@ void EventLoop::run() {
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
-                // The wake of stop() or drain(): the loop's condition says what to do.
+                // The wake of stop(), drain() or a finished read-ahead.
                 uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
+                takeReadAheads();
             } else if (events[i].data.ptr == this) {
                 acceptPending();
             } else {
@@ -103,6 +111,7 @@ void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
     auto connection = std::make_unique<Connection>(*this, context_, std::move(socket), peer);
     Connection *raw = connection.get();
     raw->links.slot = static_cast<uint32_t>(connections_.size());
+    raw->links.id = ++nextId_;
     connections_.push_back(std::move(connection));
     raw->start();
 }
@@ -202,6 +211,49 @@ void EventLoop::remove(Connection *connection) {
         connections_[slot]->links.slot = slot;
     }
     connections_.pop_back(); // frees it, closing its socket and so its epoll registration
+}
+
+void EventLoop::readAhead(Connection *connection, const BodyChain::Region &region) {
+    readAheadOffLoop(region.fd, region.offset, region.length,
+                     [box = mailbox_, slot = connection->links.slot, id = connection->links.id] {
+                         std::lock_guard lock(box->mutex);
+                         if (!box->isOpen) {
+                             return;
+                         }
+                         const bool wasEmpty = box->done.empty();
+                         box->done.emplace_back(slot, id);
+                         // While the box holds news the loop is already due to take it.
+                         if (wasEmpty) {
+                             uint64_t one = 1;
+                             (void)!::write(box->wake, &one, sizeof one);
+                         }
+                     });
+}
+
+void EventLoop::takeReadAheads() {
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        finished_.swap(mailbox_->done);
+    }
+    // While its read ran, a connection may have gone, or moved to another slot when one before
+    // it went; the id tells.
+    for (const auto &[slot, id] : finished_) {
+        Connection *found = nullptr;
+        if (slot < connections_.size() && connections_[slot]->links.id == id) {
+            found = connections_[slot].get();
+        } else {
+            for (const auto &connection : connections_) {
+                if (connection->links.id == id) {
+                    found = connection.get();
+                    break;
+                }
+            }
+        }
+        if (found != nullptr) {
+            found->onReadAhead();
+        }
+    }
+    finished_.clear();
 }
 
 int EventLoop::nextTimeout() const {

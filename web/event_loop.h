@@ -57,6 +57,7 @@ class EventLoop final : public ConnectionHost {
     void defer(Connection *connection) override;
     void startLinger(Connection *connection) override;
     void remove(Connection *connection) override;
+    void readAhead(Connection *connection, const BodyChain::Region &region) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
 
   private:
@@ -68,6 +69,19 @@ class EventLoop final : public ConnectionHost {
     void fireTimers();
     void resumeDeferred();
     void unlinkLinger(Connection *connection);
+    void takeReadAheads();
+
+    // Read-aheads finished on pool threads, handed back here. Shared with the jobs in flight, so
+    // that one finishing after the loop has gone finds the box closed rather than a freed loop.
+    struct Mailbox {
+        std::mutex mutex;
+        bool isOpen = true;
+        std::vector<std::pair<uint32_t, uint64_t>> done; // slot and id of each connection
+        int wake = -1;
+    };
+    std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
+    std::vector<std::pair<uint32_t, uint64_t>> finished_; // the loop's side of mailbox_->done
+    uint64_t nextId_ = 0;
 
     UniqueFd epoll_;
     UniqueFd wake_; // eventfd: written by stop() and drain()

@@ -2,6 +2,7 @@
 // close, body draining, pipelining and framing, against the built server.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -421,6 +422,22 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
         EXPECT_EQ(answer->status, 200);
         EXPECT_TRUE(answer->body == bigFile()) << answer->body.size() << " body bytes arrived";
     }
+}
+
+// A file the page cache has dropped is read ahead off the loop and still arrives byte for byte
+// (where the temporary folder is in memory the file stays cached, and the plain path runs).
+TEST_F(ConnectionTest, FileEvictedFromTheCacheArrivesWhole) {
+    const std::string path = tree_->path() + "/data/big";
+    const int fd = ::open(path.c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    ::fdatasync(fd);
+    ::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    ::close(fd);
+    const auto answer = parseResponse(exchange(port(), "GET /data/big HTTP/1.1\r\nHost: x\r\n"
+                                                       "Connection: close\r\n\r\n")
+                                          .raw);
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_TRUE(answer->body == bigFile()) << answer->body.size() << " body bytes";
 }
 
 // A file cut short while it is sent ends its answer short and closes, and holds nothing after.

@@ -5,14 +5,18 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <filesystem>
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -20,6 +24,7 @@
 #include <vector>
 
 #include "web/event_loop.h"
+#include "web/read_ahead.h"
 
 namespace web {
 namespace {
@@ -284,6 +289,124 @@ TEST_F(LoopTest, PipelinedAnswersKeepTheirOrderThroughAFullSocket) {
         const std::string tail = "/" + std::to_string(i);
         EXPECT_EQ(answers.substr(at - tail.size(), tail.size()), tail);
     }
+}
+
+// A file this test makes, served whole by the handler; every byte tells its offset.
+class ServedFile {
+  public:
+    explicit ServedFile(size_t size) {
+        char name[] = "/tmp/read-ahead-test-XXXXXX";
+        UniqueFd fd(mkstemp(name));
+        unlink(name);
+        for (size_t i = 0; i < size; ++i) {
+            bytes_.push_back(static_cast<char>(i * 7 % 251));
+        }
+        EXPECT_EQ(write(fd.get(), bytes_.data(), size), static_cast<ssize_t>(size));
+        file_ = std::move(fd);
+    }
+    // Serves the file on "/big" and ten bytes of memory on any other path.
+    void serve(Response &response, Request &request) const {
+        if (request.path != "/big") {
+            response.write("small body");
+            return;
+        }
+        response.header().set("Content-Length", std::to_string(bytes_.size()));
+        UniqueFd own(fcntl(file_.get(), F_DUPFD_CLOEXEC, 0));
+        const int fd = own.get();
+        response.keepOpen(std::move(own));
+        response.writeFile(fd, 0, static_cast<int64_t>(bytes_.size()));
+    }
+    const std::string &bytes() const { return bytes_; }
+
+  private:
+    UniqueFd file_;
+    std::string bytes_;
+};
+
+std::atomic<int> coldProbes{0};
+
+// Every region above 64 KiB counts as cold, so those go through read-ahead; the rest is cached.
+bool largeRegionsAreCold(int, int64_t, int64_t length) {
+    if (length > 65536) {
+        ++coldProbes;
+        return false;
+    }
+    return true;
+}
+
+class ReadAheadTest : public LoopTest {
+  protected:
+    void SetUp() override {
+        LoopTest::SetUp();
+        // sendfile to a peer that left raises SIGPIPE, which the server's start-up ignores.
+        signal(SIGPIPE, SIG_IGN);
+        coldProbes = 0;
+        setCacheProbeForTests(largeRegionsAreCold);
+    }
+    void TearDown() override {
+        LoopTest::TearDown();
+        setCacheProbeForTests(nullptr);
+        setReadAheadDelayForTests(std::chrono::milliseconds(0));
+    }
+    ServedFile file_{1 << 20};
+};
+
+size_t openDescriptors() {
+    size_t count = 0;
+    for ([[maybe_unused]] const auto &entry :
+         std::filesystem::directory_iterator("/proc/self/fd")) {
+        ++count;
+    }
+    return count;
+}
+
+TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
+    handler_.serveWith = [this](Response &response, Request &request) {
+        file_.serve(response, request);
+    };
+    UniqueFd client = connectClient();
+    sendAll(client.get(), get("/big"));
+    const std::string answer = readAnswers(client.get(), 1);
+    ASSERT_GT(answer.size(), file_.bytes().size());
+    EXPECT_TRUE(answer.substr(answer.size() - file_.bytes().size()) == file_.bytes());
+    // A 1 MiB region goes out in four sendfile steps, each read ahead first.
+    EXPECT_EQ(coldProbes.load(), 4);
+}
+
+TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
+    setReadAheadDelayForTests(std::chrono::milliseconds(400));
+    handler_.serveWith = [this](Response &response, Request &request) {
+        file_.serve(response, request);
+    };
+    UniqueFd parked = connectClient();
+    sendAll(parked.get(), get("/big"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UniqueFd other = connectClient();
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(other.get(), get("/small"));
+    const std::string small = readAnswers(other.get(), 1);
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_TRUE(small.ends_with("small body")) << small;
+    const std::string big = readAnswers(parked.get(), 1);
+    EXPECT_TRUE(big.ends_with(file_.bytes().substr(file_.bytes().size() - 1000)));
+}
+
+TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
+    setReadAheadDelayForTests(std::chrono::milliseconds(200));
+    handler_.serveWith = [this](Response &response, Request &request) {
+        file_.serve(response, request);
+    };
+    const size_t before = openDescriptors();
+    {
+        UniqueFd client = connectClient();
+        sendAll(client.get(), get("/big"));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    // The read ends, the send finds the peer gone, and the connection closes with its files.
+    for (int i = 0; i < 100 && openDescriptors() != before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    EXPECT_EQ(openDescriptors(), before);
 }
 
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {

@@ -1,0 +1,164 @@
+#include "web/read_ahead.h"
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+#include "web/unique_fd.h"
+
+namespace web {
+
+namespace {
+
+// cachestat(2), Linux 6.5; the C library of this system does not declare it yet.
+constexpr long cachestatCall = 451;
+struct CachestatRange {
+    uint64_t offset;
+    uint64_t length;
+};
+struct Cachestat {
+    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
+};
+
+std::atomic<bool (*)(int, int64_t, int64_t)> probeForTests{nullptr};
+std::atomic<int64_t> delayForTests{0};
+
+struct Job {
+    UniqueFd file;
+    int64_t offset;
+    int64_t length;
+    std::function<void()> done;
+};
+
+// A handful of threads: enough to keep a disk's queue busy, few enough to cost nothing idle.
+constexpr size_t poolThreads = 4;
+
+class ReadAheadPool {
+  public:
+    void submit(Job job) {
+        {
+            std::lock_guard lock(mutex_);
+            if (threads_.empty()) {
+                for (size_t i = 0; i < poolThreads; ++i) {
+                    threads_.emplace_back([this] { work(); });
+                }
+            }
+            jobs_.push_back(std::move(job));
+        }
+        ready_.notify_one();
+    }
+    ~ReadAheadPool() {
+        {
+            std::lock_guard lock(mutex_);
+            stopping_ = true;
+        }
+        ready_.notify_all();
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+
+  private:
+    void work() {
+        for (;;) {
+            Job job;
+            {
+                std::unique_lock lock(mutex_);
+                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
+                if (jobs_.empty()) {
+                    return;
+                }
+                job = std::move(jobs_.front());
+                jobs_.pop_front();
+            }
+            if (const int64_t delay = delayForTests.load(); delay > 0) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+            }
+            readRegion(job);
+            job.done();
+        }
+    }
+    // The bytes themselves are dropped: reading them is what brings them into the cache.
+    static void readRegion(const Job &job) {
+        constexpr int64_t scratchBytes = int64_t{256} * 1024;
+        thread_local std::vector<char> scratch(scratchBytes);
+        int64_t offset = job.offset;
+        for (int64_t left = job.length; left > 0;) {
+            const auto want = static_cast<size_t>(std::min(left, scratchBytes));
+            const ssize_t got = ::pread(job.file.get(), scratch.data(), want, offset);
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got <= 0) {
+                return; // the send that follows meets the same end or failure and says so
+            }
+            offset += got;
+            left -= got;
+        }
+    }
+
+    std::mutex mutex_;
+    std::condition_variable ready_;
+    std::deque<Job> jobs_;
+    std::vector<std::thread> threads_;
+    bool stopping_ = false;
+};
+
+ReadAheadPool &pool() {
+    static ReadAheadPool instance;
+    return instance;
+}
+
+} // namespace
+
+bool isCached(int file, int64_t offset, int64_t length) {
+    if (auto probe = probeForTests.load()) {
+        return probe(file, offset, length);
+    }
+    static std::atomic<bool> hasCachestat{true};
+    if (hasCachestat.load(std::memory_order_relaxed)) {
+        CachestatRange range{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
+        Cachestat stat{};
+        if (::syscall(cachestatCall, file, &range, &stat, 0) == 0) {
+            const int64_t page = ::sysconf(_SC_PAGESIZE);
+            const int64_t pages = (offset + length - 1) / page - offset / page + 1;
+            return static_cast<int64_t>(stat.cached) >= pages;
+        }
+        if (errno != ENOSYS) {
+            return true; // a descriptor that cannot be asked: the send says what is wrong
+        }
+        hasCachestat.store(false, std::memory_order_relaxed);
+    }
+    // Without cachestat, the first byte stands for the region.
+    char byte;
+    iovec into{&byte, 1};
+    return !(::preadv2(file, &into, 1, offset, RWF_NOWAIT) < 0 && errno == EAGAIN);
+}
+
+void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<void()> done) {
+    UniqueFd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        done(); // no descriptor to spare: the send waits for the disk itself
+        return;
+    }
+    pool().submit({std::move(own), offset, length, std::move(done)});
+}
+
+void setCacheProbeForTests(bool (*probe)(int, int64_t, int64_t)) {
+    probeForTests.store(probe);
+}
+
+void setReadAheadDelayForTests(std::chrono::milliseconds delay) {
+    delayForTests.store(delay.count());
+}
+
+} // namespace web
