@@ -108,6 +108,7 @@ void BodyChain::clear() {
     files_.clear();
     generators_.clear();
     piece_ = {};
+    cold_ = warm_ = cached_ = {};
     pending_ = 0;
 }
 
@@ -280,12 +281,20 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         const auto want = static_cast<size_t>(std::min(length, sendfileLimit));
         // sendfile would wait for the disk on this thread, and every connection of the loop
         // with it; a region the cache does not hold is read ahead elsewhere first.
+        // The whole rest of the region is asked about first, so that a cached file costs one
+        // question, not one per step.
         const bool isWarm = file == warm_.fd && offset == warm_.offset;
         warm_ = {};
-        if (!isWarm && !isCached(file, offset, static_cast<int64_t>(want))) {
-            --turn.calls;
-            cold_ = {file, offset, static_cast<int64_t>(want)};
-            return Send::NeedsRead;
+        const bool isKnown = file == cached_.fd && offset >= cached_.offset &&
+                             offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
+        if (!isWarm && !isKnown) {
+            if (isCached(file, offset, length)) {
+                cached_ = {file, offset, length};
+            } else if (!isCached(file, offset, static_cast<int64_t>(want))) {
+                --turn.calls;
+                cold_ = {file, offset, static_cast<int64_t>(want)};
+                return Send::NeedsRead;
+            }
         }
         const ssize_t n = ::sendfile(socket, file, &position, want);
         if (n < 0) {

@@ -140,6 +140,7 @@ class BodyChain {
     BodyGenerator::Piece piece_; // what is left of the generated piece being sent
     Region cold_;                // the region NeedsRead named
     Region warm_;                // a region read ahead, sent without asking the cache again
+    Region cached_;              // a region the cache held when last asked
     int64_t pending_ = 0;
 };
 

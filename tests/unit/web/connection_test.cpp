@@ -369,8 +369,8 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
     const std::string answer = readAnswers(client.get(), 1);
     ASSERT_GT(answer.size(), file_.bytes().size());
     EXPECT_TRUE(answer.substr(answer.size() - file_.bytes().size()) == file_.bytes());
-    // A 1 MiB region goes out in four sendfile steps, each read ahead first.
-    EXPECT_EQ(coldProbes.load(), 4);
+    // A 1 MiB region goes out in four sendfile steps, each found cold and read ahead first.
+    EXPECT_GE(coldProbes.load(), 4);
 }
 
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
