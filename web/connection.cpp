@@ -95,9 +95,18 @@ void Connection::onDeferred() {
     resume();
 }
 
-void Connection::onReadAhead() {
-    isReadingAhead_ = false;
-    outbox_->warmed();
+void Connection::onPoolDone() {
+    if (isReadingAhead_) {
+        isReadingAhead_ = false;
+        outbox_->warmed();
+    } else if (isWorkingOffLoop_) {
+        isWorkingOffLoop_ = false;
+        if (offLoopFailure_.empty()) {
+            (void)afterHandler();
+        } else {
+            failHandler(offLoopFailure_);
+        }
+    }
     resume();
 }
 
@@ -120,8 +129,9 @@ void Connection::resume() {
 }
 
 Connection::Progress Connection::step() {
-    // Parked while a cold file region is read off the loop; the loop wakes it when it is done.
-    if (isReadingAhead_) {
+    // Parked while a cold file region is read, or its answer made, off the loop; the loop wakes
+    // it when that is done.
+    if (isReadingAhead_ || isWorkingOffLoop_) {
         return Progress::Wait;
     }
     // Pipelined answers collect until this bound; past it no further request is read.
@@ -199,11 +209,39 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     } else if (!callHandler(request)) {
         return Progress::Continue;
     }
+    // The request object is the loop's, and other connections use it while this one waits.
+    declaredLength_ = request.contentLength;
+    if (response_->hasOffLoopWork()) {
+        return workOffLoop();
+    }
+    return afterHandler();
+}
 
+// The rest of the answer is made on a pool thread; this connection waits, untouched by its loop,
+// so the response and the chain are the work's alone until it is done.
+Connection::Progress Connection::workOffLoop() {
+    isWorkingOffLoop_ = true;
+    offLoopFailure_.clear();
+    loop_.runOffLoop(this, [response = response_.get(), work = response_->takeOffLoopWork(),
+                            failure = &offLoopFailure_] {
+        try {
+            work(*response);
+            return;
+        } catch (const std::exception &caught) {
+            *failure = caught.what();
+        } catch (...) {
+            *failure = "unknown exception";
+        }
+        *failure += "\n" + traceOfThisThread();
+    });
+    return Progress::Wait;
+}
+
+Connection::Progress Connection::afterHandler() {
     const bool closing = exchange_.mustClose || (!exchange_.http11 && !exchange_.wantsKeepAlive) ||
                          closesConnection(response_->header());
     if (!closing) {
-        settleDrain(drain_.begin(request.contentLength, answeringOptions_));
+        settleDrain(drain_.begin(declaredLength_, answeringOptions_));
     }
     state_ = State::Draining;
     return Progress::Continue;
@@ -219,13 +257,17 @@ bool Connection::callHandler(Request &request) {
     } catch (...) {
         message = "unknown exception";
     }
-    logLine("http: panic serving " + std::string(peer()) + ": " + message + "\n" +
-            traceOfThisThread());
+    failHandler(message + "\n" + traceOfThisThread());
+    return false;
+}
+
+// message: the failure's text, a line break and the trace of the thread that caught it.
+void Connection::failHandler(const std::string &message) {
+    logLine("http: panic serving " + std::string(peer()) + ": " + message);
     // Nothing of this answer goes to the socket; the answers before it still go out.
     response_->discard();
     giveBackResponse();
     state_ = State::Closing;
-    return false;
 }
 
 Connection::Progress Connection::drainBody() {

@@ -6,7 +6,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <string>
 #include <string_view>
 
 #include <sys/socket.h>
@@ -33,9 +35,12 @@ class ConnectionHost {
     virtual void startLinger(Connection *connection) = 0;
     // Ends the connection and frees it; the caller must not touch it afterwards.
     virtual void remove(Connection *connection) = 0;
-    // Reads the region off the loop and then calls the connection's onReadAhead, if it is still
+    // Reads the region off the loop and then calls the connection's onPoolDone, if it is still
     // there.
     virtual void readAhead(Connection *connection, const BodyChain::Region &region) = 0;
+    // Runs work on a pool thread and then calls the connection's onPoolDone, if it is still
+    // there. The loop is not destroyed before work has finished.
+    virtual void runOffLoop(Connection *connection, std::function<void()> work) = 0;
 
   protected:
     ~ConnectionHost() = default;
@@ -54,7 +59,7 @@ class Connection {
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();
-    void onReadAhead();
+    void onPoolDone();
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
@@ -96,6 +101,9 @@ class Connection {
     Progress readRequest();
     Progress serve(Request &request, bool isLastOnConnection);
     bool callHandler(Request &request);
+    void failHandler(const std::string &message);
+    Progress workOffLoop();
+    Progress afterHandler();
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);
     Progress respond();
@@ -121,7 +129,10 @@ class Connection {
     bool afterPost_ = false;
     bool answeringOptions_ = false;
     bool closeAfterAnswer_ = false;
-    bool isReadingAhead_ = false; // parked until the cold region it must send is read
+    bool isReadingAhead_ = false;   // parked until the cold region it must send is read
+    bool isWorkingOffLoop_ = false; // parked until its answer is made on a pool thread
+    int64_t declaredLength_ = 0;    // of the request in hand, for the drain
+    std::string offLoopFailure_;    // set by the off-loop work when it failed
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

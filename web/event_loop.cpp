@@ -40,7 +40,9 @@ EventLoop::EventLoop(Token, Handler &handler, UniqueFd epoll, UniqueFd wake)
 
 EventLoop::~EventLoop() {
     {
-        std::lock_guard lock(mailbox_->mutex);
+        // Work off the loop writes into its connection's answer, so it ends before they go.
+        std::unique_lock lock(mailbox_->mutex);
+        mailbox_->settled.wait(lock, [this] { return mailbox_->inFlight == 0; });
         mailbox_->isOpen = false;
     }
     // Connections give their borrowed objects back to the pools, so they go first.
@@ -213,21 +215,37 @@ void EventLoop::remove(Connection *connection) {
     connections_.pop_back(); // frees it, closing its socket and so its epoll registration
 }
 
+std::function<void()> EventLoop::newsFor(Connection *connection) {
+    {
+        std::lock_guard lock(mailbox_->mutex);
+        ++mailbox_->inFlight;
+    }
+    return [box = mailbox_, slot = connection->links.slot, id = connection->links.id] {
+        std::lock_guard lock(box->mutex);
+        --box->inFlight;
+        box->settled.notify_all();
+        if (!box->isOpen) {
+            return;
+        }
+        const bool wasEmpty = box->done.empty();
+        box->done.emplace_back(slot, id);
+        // While the box holds news the loop is already due to take it.
+        if (wasEmpty) {
+            uint64_t one = 1;
+            (void)!::write(box->wake, &one, sizeof one);
+        }
+    };
+}
+
 void EventLoop::readAhead(Connection *connection, const BodyChain::Region &region) {
-    readAheadOffLoop(region.fd, region.offset, region.length,
-                     [box = mailbox_, slot = connection->links.slot, id = connection->links.id] {
-                         std::lock_guard lock(box->mutex);
-                         if (!box->isOpen) {
-                             return;
-                         }
-                         const bool wasEmpty = box->done.empty();
-                         box->done.emplace_back(slot, id);
-                         // While the box holds news the loop is already due to take it.
-                         if (wasEmpty) {
-                             uint64_t one = 1;
-                             (void)!::write(box->wake, &one, sizeof one);
-                         }
-                     });
+    readAheadOffLoop(region.fd, region.offset, region.length, newsFor(connection));
+}
+
+void EventLoop::runOffLoop(Connection *connection, std::function<void()> work) {
+    web::runOffLoop([work = std::move(work), news = newsFor(connection)] {
+        work();
+        news();
+    });
 }
 
 void EventLoop::takeReadAheads() {
@@ -250,7 +268,7 @@ void EventLoop::takeReadAheads() {
             }
         }
         if (found != nullptr) {
-            found->onReadAhead();
+            found->onPoolDone();
         }
     }
     finished_.clear();

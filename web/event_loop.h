@@ -58,6 +58,7 @@ class EventLoop final : public ConnectionHost {
     void startLinger(Connection *connection) override;
     void remove(Connection *connection) override;
     void readAhead(Connection *connection, const BodyChain::Region &region) override;
+    void runOffLoop(Connection *connection, std::function<void()> work) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
 
   private:
@@ -78,7 +79,11 @@ class EventLoop final : public ConnectionHost {
         bool isOpen = true;
         std::vector<std::pair<uint32_t, uint64_t>> done; // slot and id of each connection
         int wake = -1;
+        int inFlight = 0; // jobs handed out and not yet finished
+        std::condition_variable settled;
     };
+    // What a job calls when it is done: the news for the connection, in the box.
+    std::function<void()> newsFor(Connection *connection);
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
     std::vector<std::pair<uint32_t, uint64_t>> finished_; // the loop's side of mailbox_->done
     uint64_t nextId_ = 0;

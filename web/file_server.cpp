@@ -1,6 +1,7 @@
 // The serving steps in order, one function each; the answers they end in are written here.
 #include "web/file_server.h"
 
+#include <memory>
 #include <string>
 
 #include "web/answers.h"
@@ -109,13 +110,7 @@ void notModifiedAnswer(Response &response) {
 
 constexpr size_t keptPageBytes = size_t{64} * 1024;
 
-void serveListing(Response &response, const Request &request, File &directory,
-                  const FileInfo &info) {
-    if (checkIfModifiedSince(request, info.modified) == Precondition::Failed) {
-        notModifiedAnswer(response);
-        return;
-    }
-    setLastModified(response, info.modified);
+void writeListing(Response &response, File &directory) {
     auto entries = directory.readDirectory();
     if (!entries) {
         logLine("http: error reading directory: " + escapeForLog(entries.error().message));
@@ -123,8 +118,8 @@ void serveListing(Response &response, const Request &request, File &directory,
         return;
     }
     response.header().set("Content-Type", "text/html; charset=utf-8");
-    // One page buffer per loop thread, so that a listing costs no allocation once it is warm; a
-    // large page's room is given back, so that no listing pins its memory.
+    // One page buffer per thread, so that a listing costs no allocation once it is warm; a large
+    // page's room is given back, so that no listing pins its memory.
     thread_local std::string html;
     html.clear();
     renderListing(*entries, html);
@@ -132,6 +127,20 @@ void serveListing(Response &response, const Request &request, File &directory,
     if (html.capacity() > keptPageBytes) {
         std::string().swap(html);
     }
+}
+
+void serveListing(Response &response, const Request &request, File &directory,
+                  const FileInfo &info) {
+    if (checkIfModifiedSince(request, info.modified) == Precondition::Failed) {
+        notModifiedAnswer(response);
+        return;
+    }
+    setLastModified(response, info.modified);
+    // Reading, sorting and writing out a large directory takes long; off the loop it holds up
+    // no other connection.
+    response.finishOffLoop([opened = std::make_shared<File>(std::move(directory))](Response &r) {
+        writeListing(r, *opened);
+    });
 }
 
 std::string_view extensionOf(std::string_view name) {

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <deque>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -32,12 +33,7 @@ struct Cachestat {
 std::atomic<bool (*)(int, int64_t, int64_t)> probeForTests{nullptr};
 std::atomic<int64_t> delayForTests{0};
 
-struct Job {
-    UniqueFd file;
-    int64_t offset;
-    int64_t length;
-    std::function<void()> done;
-};
+using Job = std::function<void()>;
 
 // A handful of threads: enough to keep a disk's queue busy, few enough to cost nothing idle.
 constexpr size_t poolThreads = 4;
@@ -83,18 +79,19 @@ class ReadAheadPool {
             if (const int64_t delay = delayForTests.load(); delay > 0) {
                 std::this_thread::sleep_for(std::chrono::milliseconds(delay));
             }
-            readRegion(job);
-            job.done();
+            job();
         }
     }
+
+  public:
     // The bytes themselves are dropped: reading them is what brings them into the cache.
-    static void readRegion(const Job &job) {
+    static void readRegion(int file, int64_t start, int64_t length) {
         constexpr int64_t scratchBytes = int64_t{256} * 1024;
         thread_local std::vector<char> scratch(scratchBytes);
-        int64_t offset = job.offset;
-        for (int64_t left = job.length; left > 0;) {
+        int64_t offset = start;
+        for (int64_t left = length; left > 0;) {
             const auto want = static_cast<size_t>(std::min(left, scratchBytes));
-            const ssize_t got = ::pread(job.file.get(), scratch.data(), want, offset);
+            const ssize_t got = ::pread(file, scratch.data(), want, offset);
             if (got < 0 && errno == EINTR) {
                 continue;
             }
@@ -106,6 +103,7 @@ class ReadAheadPool {
         }
     }
 
+  private:
     std::mutex mutex_;
     std::condition_variable ready_;
     std::deque<Job> jobs_;
@@ -150,7 +148,15 @@ void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<vo
         done(); // no descriptor to spare: the send waits for the disk itself
         return;
     }
-    pool().submit({std::move(own), offset, length, std::move(done)});
+    pool().submit([file = std::make_shared<UniqueFd>(std::move(own)), offset, length,
+                   done = std::move(done)] {
+        ReadAheadPool::readRegion(file->get(), offset, length);
+        done();
+    });
+}
+
+void runOffLoop(std::function<void()> work) {
+    pool().submit(std::move(work));
 }
 
 void setCacheProbeForTests(bool (*probe)(int, int64_t, int64_t)) {

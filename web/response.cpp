@@ -139,6 +139,8 @@ void Response::reset() {
     status_ = 0;
     own_.clear();
     body_ = &own_;
+    isAttached_ = false;
+    offLoop_ = nullptr;
     mark_ = {};
     buffered_ = 0;
     bodyLength_ = 0;

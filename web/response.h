@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "web/body.h"
@@ -70,10 +72,23 @@ class Response {
     // into a chain of its own.
     void attach(BodyChain &chain) {
         body_ = &chain;
+        isAttached_ = true;
         mark_ = chain.mark();
         chain.hold();
     }
     BodyChain &chain() { return *body_; }
+    // The rest of the answer is made by work on a pool thread, once the handler has returned,
+    // while the connection waits and its loop serves the others: for long work such as a large
+    // listing. work writes into this response as a handler would. Unattached, work runs at once.
+    void finishOffLoop(std::function<void(Response &)> work) {
+        if (!isAttached_) {
+            work(*this);
+            return;
+        }
+        offLoop_ = std::move(work);
+    }
+    bool hasOffLoopWork() const { return static_cast<bool>(offLoop_); }
+    std::function<void(Response &)> takeOffLoopWork() { return std::exchange(offLoop_, nullptr); }
     // Where this answer's body begins in the chain.
     const BodyChain::Mark &bodyMark() const { return mark_; }
     // Drops what was written of the body and lets the chain send on, for an answer that will
@@ -112,6 +127,8 @@ class Response {
     BodyChain own_;
     BodyChain *body_ = &own_;
     BodyChain::Mark mark_{};
+    bool isAttached_ = false;
+    std::function<void(Response &)> offLoop_;
     size_t buffered_ = 0; // bytes of the buffer's current fill, the chain's last link
     int64_t bodyLength_ = 0;
     bool overflowed_ = false;

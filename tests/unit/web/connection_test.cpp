@@ -191,38 +191,77 @@ std::string get(const std::string &path) {
     return "GET " + path + " HTTP/1.1\r\nHost: h\r\n\r\n";
 }
 
+// Whether the handler fails itself or the work it left to be done off the loop does.
 TEST_F(LoopTest, FailingHandlerEndsOnlyItsConnection) {
+    for (const bool offLoop : {false, true}) {
+        SCOPED_TRACE(offLoop ? "off the loop" : "in the handler");
+        handler_.serveWith = [offLoop](Response &response, Request &request) {
+            if (request.path != "/boom") {
+                response.write("ok " + request.path);
+            } else if (offLoop) {
+                response.finishOffLoop([](Response &later) {
+                    later.write("half an answer");
+                    throw std::runtime_error("it broke");
+                });
+            } else {
+                response.write("half an answer");
+                throw std::runtime_error("it broke");
+            }
+        };
+        CapturedLog log;
+        UniqueFd failing = connectClient();
+        UniqueFd other = connectClient();
+        // The answer before the failure still goes out; nothing of the failing one does.
+        sendAll(failing.get(), get("/first") + get("/boom") + get("/never"));
+        bool closed = false;
+        std::string answers = readAnswers(failing.get(), 2, &closed);
+        EXPECT_TRUE(closed);
+        EXPECT_NE(answers.find("ok /first"), std::string::npos);
+        EXPECT_EQ(answers.find("half"), std::string::npos);
+        EXPECT_EQ(answers.find("/never"), std::string::npos);
+
+        sendAll(other.get(), get("/still"));
+        EXPECT_NE(readAnswers(other.get(), 1).find("ok /still"), std::string::npos);
+
+        sockaddr_in local{};
+        socklen_t length = sizeof local;
+        getsockname(failing.get(), reinterpret_cast<sockaddr *>(&local), &length);
+        const std::string expected =
+            "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) +
+            ": it broke\n";
+        const std::string text = log.text();
+        EXPECT_NE(text.find(expected), std::string::npos) << text;
+        EXPECT_EQ(text.find("http: panic", text.find(expected) + 1), std::string::npos);
+        EXPECT_GT(text.size(), expected.size() + 40); // a trace follows
+    }
+}
+
+// Work left to a pool thread holds up only its own connection; the loop answers the others.
+TEST_F(LoopTest, WorkOffTheLoopHoldsOnlyItsConnection) {
     handler_.serveWith = [](Response &response, Request &request) {
-        if (request.path == "/boom") {
-            response.write("half an answer");
-            throw std::runtime_error("it broke");
+        if (request.path != "/slow") {
+            response.write("fast");
+            return;
         }
-        response.write("ok " + request.path);
+        response.header().set("X-Set", "by the handler");
+        response.finishOffLoop([](Response &later) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+            later.write("slow");
+        });
     };
-    CapturedLog log;
-    UniqueFd failing = connectClient();
+    UniqueFd slow = connectClient();
+    sendAll(slow.get(), get("/slow") + get("/after"));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
     UniqueFd other = connectClient();
-    // The answer before the failure still goes out; nothing of the failing one does.
-    sendAll(failing.get(), get("/first") + get("/boom") + get("/never"));
-    bool closed = false;
-    std::string answers = readAnswers(failing.get(), 2, &closed);
-    EXPECT_TRUE(closed);
-    EXPECT_NE(answers.find("ok /first"), std::string::npos);
-    EXPECT_EQ(answers.find("half"), std::string::npos);
-    EXPECT_EQ(answers.find("/never"), std::string::npos);
-
-    sendAll(other.get(), get("/still"));
-    EXPECT_NE(readAnswers(other.get(), 1).find("ok /still"), std::string::npos);
-
-    sockaddr_in local{};
-    socklen_t length = sizeof local;
-    getsockname(failing.get(), reinterpret_cast<sockaddr *>(&local), &length);
-    const std::string expected =
-        "http: panic serving 127.0.0.1:" + std::to_string(ntohs(local.sin_port)) + ": it broke\n";
-    const std::string text = log.text();
-    EXPECT_NE(text.find(expected), std::string::npos) << text;
-    EXPECT_EQ(text.find("http: panic", text.find(expected) + 1), std::string::npos);
-    EXPECT_GT(text.size(), expected.size() + 40); // a trace follows
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(other.get(), get("/other"));
+    EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("fast"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    // The pipelined request after it waits its turn, and the answers keep their order.
+    const std::string answers = readAnswers(slow.get(), 2);
+    EXPECT_NE(answers.find("X-Set: by the handler\r\n"), std::string::npos);
+    EXPECT_LT(answers.find("slow"), answers.find("fast"));
+    EXPECT_TRUE(answers.ends_with("fast")) << answers;
 }
 
 TEST_F(LoopTest, UnreadBodiesAreDrainedWithinTheLimit) {
