@@ -10,6 +10,7 @@
 #include <vector>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -45,7 +46,12 @@ class ReadAheadPool {
             std::lock_guard lock(mutex_);
             if (threads_.empty()) {
                 for (size_t i = 0; i < poolThreads; ++i) {
-                    threads_.emplace_back([this] { work(); });
+                    threads_.emplace_back([this] {
+                        // A loop sharing a core with this thread gets the core whenever it has
+                        // work: what the pool does is never more urgent than a waiting answer.
+                        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
+                        work();
+                    });
                 }
             }
             jobs_.push_back(std::move(job));
