@@ -192,6 +192,13 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
     return Send::Done;
 }
 
+// True once for the region that read-ahead has just brought into the cache.
+bool BodyChain::takeWarm(int file, int64_t offset) {
+    const bool isWarm = file == warm_.fd && offset == warm_.offset;
+    warm_ = {};
+    return isWarm;
+}
+
 // Sends the memory bytes, then length bytes of file from offset; on return memorySent, offset
 // and length say how far it got.
 BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view> memory, int file,
@@ -225,7 +232,7 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             size_t inlinedLength = 0;
             if (length > 0 && length <= inlineFileLimit) {
                 // Only what the cache holds is copied now; a cold start goes to read-ahead.
-                const bool isWarm = file == warm_.fd && offset == warm_.offset;
+                const bool isWarm = takeWarm(file, offset);
                 iovec into{inlined, static_cast<size_t>(length)};
                 ssize_t got;
                 do {
@@ -239,7 +246,6 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
                 if (got < 0 && errno == EOPNOTSUPP) {
                     got = ::pread(file, inlined, static_cast<size_t>(length), offset);
                 }
-                warm_ = {};
                 // A failed or short read leaves the rest to sendfile, which tells whether the
                 // file has really ended.
                 inlinedLength = got > 0 ? static_cast<size_t>(got) : 0;
@@ -283,8 +289,7 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         // with it; a region the cache does not hold is read ahead elsewhere first.
         // The whole rest of the region is asked about first, so that a cached file costs one
         // question, not one per step.
-        const bool isWarm = file == warm_.fd && offset == warm_.offset;
-        warm_ = {};
+        const bool isWarm = takeWarm(file, offset);
         const bool isKnown = file == cached_.fd && offset >= cached_.offset &&
                              offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
         if (!isWarm && !isKnown) {

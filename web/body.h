@@ -125,6 +125,7 @@ class BodyChain {
         bool isOver() const { return bytes >= turnBytes || calls >= turnCalls; }
     };
     void appendMemory(std::string_view bytes, bool mayJoin);
+    bool takeWarm(int file, int64_t offset);
     Send sendLinks(int socket, Turn &turn);
     Send sendRun(int socket, std::span<const std::string_view> memory, int file, int64_t &offset,
                  int64_t &length, Turn &turn, size_t &memorySent);

@@ -172,10 +172,7 @@ Connection::Progress Connection::readRequest() {
 }
 
 Connection::Progress Connection::answerFixed(HeadError error) {
-    if (!outbox_) {
-        outbox_ = context_.outboxes.take();
-    }
-    outbox_->append(fixedAnswer(error));
+    borrowOutbox().append(fixedAnswer(error));
     state_ = State::Closing;
     return Progress::Continue;
 }
@@ -186,10 +183,7 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     afterPost_ = request.method == "POST";
     answeringOptions_ = request.method == "OPTIONS" && request.target == "*";
     response_ = context_.responses.take();
-    if (!outbox_) {
-        outbox_ = context_.outboxes.take();
-    }
-    response_->attach(*outbox_);
+    response_->attach(borrowOutbox());
     drain_ = BodyDrain{};
 
     // Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
@@ -456,6 +450,13 @@ void Connection::makeRoom() {
     context_.buffers.give(std::move(buffer_), capacity_);
     buffer_ = std::move(larger);
     capacity_ = grown;
+}
+
+BodyChain &Connection::borrowOutbox() {
+    if (!outbox_) {
+        outbox_ = context_.outboxes.take();
+    }
+    return *outbox_;
 }
 
 void Connection::releaseIdle() {

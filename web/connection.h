@@ -116,6 +116,7 @@ class Connection {
     Progress peerGone();
     Progress flush();
     void makeRoom();
+    BodyChain &borrowOutbox(); // the chain answers queue in, taken from the pool when missing
     void releaseIdle();
     void giveBackResponse();
     std::string_view peer() const { return {peer_, peerLength_}; }

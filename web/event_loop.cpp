@@ -62,7 +62,7 @@ void EventLoop::run() {
                 // The wake of stop(), drain() or a finished read-ahead.
                 uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
-                takeReadAheads();
+                takePoolNews();
             } else if (events[i].data.ptr == this) {
                 acceptPending();
             } else {
@@ -248,7 +248,7 @@ void EventLoop::runOffLoop(Connection *connection, std::function<void()> work) {
     });
 }
 
-void EventLoop::takeReadAheads() {
+void EventLoop::takePoolNews() {
     {
         std::lock_guard lock(mailbox_->mutex);
         finished_.swap(mailbox_->done);

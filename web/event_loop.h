@@ -70,10 +70,11 @@ class EventLoop final : public ConnectionHost {
     void fireTimers();
     void resumeDeferred();
     void unlinkLinger(Connection *connection);
-    void takeReadAheads();
+    void takePoolNews();
 
-    // Read-aheads finished on pool threads, handed back here. Shared with the jobs in flight, so
-    // that one finishing after the loop has gone finds the box closed rather than a freed loop.
+    // Read-aheads and other work finished on pool threads, handed back here. Shared with the jobs
+    // in flight, so that one finishing after the loop has gone finds the box closed rather than a
+    // freed loop.
     struct Mailbox {
         std::mutex mutex;
         bool isOpen = true;

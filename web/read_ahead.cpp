@@ -133,7 +133,7 @@ bool isCached(int file, int64_t offset, int64_t length) {
         CachestatRange range{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
         Cachestat stat{};
         if (::syscall(cachestatCall, file, &range, &stat, 0) == 0) {
-            const int64_t page = ::sysconf(_SC_PAGESIZE);
+            static const int64_t page = ::sysconf(_SC_PAGESIZE);
             const int64_t pages = (offset + length - 1) / page - offset / page + 1;
             return static_cast<int64_t>(stat.cached) >= pages;
         }
