@@ -4,6 +4,8 @@
 #include <array>
 #include <cerrno>
 #include <cstdint>
+#include <memory>
+#include <string>
 
 #include <sys/sendfile.h>
 #include <sys/socket.h>
@@ -25,6 +27,15 @@ bool isBlocked() {
 }
 
 } // namespace
+
+// Giving megabytes back to the system takes a millisecond or more, which the loop's other
+// connections would wait for.
+StringBody::~StringBody() {
+    constexpr size_t freedHere = size_t{256} * 1024;
+    if (bytes_.capacity() > freedHere) {
+        runOffLoop([bytes = std::make_shared<std::string>(std::move(bytes_))] {});
+    }
+}
 
 void BodyChain::appendMemory(std::string_view bytes, bool mayJoin) {
     if (bytes.empty()) {
@@ -220,6 +231,9 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             std::array<iovec, maxGathered + 1> parts;
             size_t count = 0;
             size_t skip = memorySent;
+            // One call copies no more than this, however large the bytes in memory: the copy
+            // into a socket with a large buffer is work the other connections would wait for.
+            size_t gathered = 0;
             for (std::string_view bytes : memory) {
                 if (skip >= bytes.size()) {
                     skip -= bytes.size();
@@ -227,10 +241,16 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
                 }
                 bytes.remove_prefix(skip);
                 skip = 0;
-                parts[count++] = {const_cast<char *>(bytes.data()), bytes.size()};
+                const size_t taken = std::min(bytes.size(), callBytes - gathered);
+                parts[count++] = {const_cast<char *>(bytes.data()), taken};
+                gathered += taken;
+                if (gathered == callBytes) {
+                    break;
+                }
             }
+            const bool allGathered = gathered == memoryLength - memorySent;
             size_t inlinedLength = 0;
-            if (length > 0 && length <= inlineFileLimit) {
+            if (allGathered && length > 0 && length <= inlineFileLimit) {
                 // Only what the cache holds is copied now; a cold start goes to read-ahead.
                 const bool isWarm = takeWarm(file, offset);
                 iovec into{inlined, static_cast<size_t>(length)};
@@ -256,16 +276,16 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             msghdr message{};
             message.msg_iov = parts.data();
             message.msg_iovlen = count;
-            const bool fileFollows = length > static_cast<int64_t>(inlinedLength);
+            const bool moreFollows = !allGathered || length > static_cast<int64_t>(inlinedLength);
             const ssize_t n =
-                ::sendmsg(socket, &message, MSG_NOSIGNAL | (fileFollows ? MSG_MORE : 0));
+                ::sendmsg(socket, &message, MSG_NOSIGNAL | (moreFollows ? MSG_MORE : 0));
             if (n < 0) {
                 if (errno == EINTR) {
                     continue;
                 }
                 return isBlocked() ? Send::WouldBlock : Send::Failed;
             }
-            const size_t wanted = memoryLength - memorySent + inlinedLength;
+            const size_t wanted = gathered + inlinedLength;
             const size_t fromMemory = std::min(static_cast<size_t>(n), memoryLength - memorySent);
             const auto fromFile = static_cast<int64_t>(static_cast<size_t>(n) - fromMemory);
             memorySent += fromMemory;
@@ -280,24 +300,28 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             continue;
         }
         // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements
-        // wait until it returns, so the window stalls; a quarter of a MiB a call keeps a fast
-        // connection streaming.
-        constexpr int64_t sendfileLimit = int64_t{256} * 1024;
+        // wait until it returns, so the window stalls; callBytes a call keeps a fast connection
+        // streaming. Each trip to the pool and back costs two wake-ups; a few sendfile steps a trip
+        // keep their share small while a disk keeps up with the socket.
+        constexpr int64_t readAheadBytes = int64_t{1024} * 1024;
         off_t position = offset;
-        const auto want = static_cast<size_t>(std::min(length, sendfileLimit));
+        const auto want = static_cast<size_t>(std::min(length, static_cast<int64_t>(callBytes)));
         // sendfile would wait for the disk on this thread, and every connection of the loop
         // with it; a region the cache does not hold is read ahead elsewhere first.
         // The whole rest of the region is asked about first, so that a cached file costs one
         // question, not one per step.
-        const bool isWarm = takeWarm(file, offset);
+        if (file == warm_.fd && offset == warm_.offset) {
+            cached_ = warm_;
+        }
+        warm_ = {};
         const bool isKnown = file == cached_.fd && offset >= cached_.offset &&
                              offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
-        if (!isWarm && !isKnown) {
+        if (!isKnown) {
             if (isCached(file, offset, length)) {
                 cached_ = {file, offset, length};
             } else if (!isCached(file, offset, static_cast<int64_t>(want))) {
                 --turn.calls;
-                cold_ = {file, offset, static_cast<int64_t>(want)};
+                cold_ = {file, offset, std::min(length, readAheadBytes)};
                 return Send::NeedsRead;
             }
         }

@@ -34,6 +34,28 @@ class BodyGenerator {
     virtual Piece next() = 0;
 };
 
+// Bytes made in full before they are sent (a large listing), given to the chain whole: the
+// chain's store would copy them, and copy them again when the head after them outgrows it.
+class StringBody final : public BodyGenerator {
+  public:
+    explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
+    ~StringBody() override;
+    StringBody(const StringBody &) = delete;
+    StringBody &operator=(const StringBody &) = delete;
+    Piece next() override {
+        Piece piece;
+        if (!given_) {
+            given_ = true;
+            piece.bytes = bytes_;
+        }
+        return piece;
+    }
+
+  private:
+    std::string bytes_;
+    bool given_ = false;
+};
+
 class BodyChain {
   public:
     // One link of the chain: memory bytes at [offset, offset + length) of the chain's store, a
@@ -112,6 +134,7 @@ class BodyChain {
     // holds its loop for well under a millisecond at a time.
     static constexpr int64_t turnBytes = int64_t{1024} * 1024;
     static constexpr int turnCalls = 64;
+    static constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 
     // Drops everything, sent or not, and closes the owned descriptors. Room up to a small size
     // stays for the next answers; more is given back, so no answer pins its memory.

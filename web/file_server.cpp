@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "web/answers.h"
 #include "web/conditional.h"
@@ -123,10 +124,13 @@ void writeListing(Response &response, File &directory) {
     thread_local std::string html;
     html.clear();
     renderListing(*entries, html);
-    response.write(html);
-    if (html.capacity() > keptPageBytes) {
-        std::string().swap(html);
+    if (html.size() <= keptPageBytes) {
+        response.write(html);
+        return;
     }
+    // The same one chunk as a write of it would make, handed over without a copy.
+    const auto length = static_cast<int64_t>(html.size());
+    response.writeGenerated(std::make_unique<StringBody>(std::exchange(html, {})), length);
 }
 
 void serveListing(Response &response, const Request &request, File &directory,

@@ -11,6 +11,7 @@
 
 #include <fcntl.h>
 #include <sys/resource.h>
+#include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -90,11 +91,34 @@ class ReadAheadPool {
     }
 
   public:
-    // The bytes themselves are dropped: reading them is what brings them into the cache.
+    // Reading is what brings the bytes into the cache; the bytes themselves are not wanted. Sent
+    // to /dev/null they are never copied: the kernel only waits for each page and lets it go.
     static void readRegion(int file, int64_t start, int64_t length) {
+        // Opened for each read, so that the pool holds no descriptor between reads: next to a
+        // disk read the open costs nothing.
+        const UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+        off_t offset = start;
+        for (int64_t left = length; left > 0;) {
+            const ssize_t got =
+                sink ? ::sendfile(sink.get(), file, &offset, static_cast<size_t>(left)) : -1;
+            if (got < 0 && errno == EINTR) {
+                continue;
+            }
+            if (got < 0 && (!sink || errno == EINVAL)) {
+                copyRegion(file, offset, left);
+                return;
+            }
+            if (got <= 0) {
+                return; // the send that follows meets the same end or failure and says so
+            }
+            left -= got;
+        }
+    }
+
+    // For files that cannot be spliced.
+    static void copyRegion(int file, int64_t offset, int64_t length) {
         constexpr int64_t scratchBytes = int64_t{256} * 1024;
         thread_local std::vector<char> scratch(scratchBytes);
-        int64_t offset = start;
         for (int64_t left = length; left > 0;) {
             const auto want = static_cast<size_t>(std::min(left, scratchBytes));
             const ssize_t got = ::pread(file, scratch.data(), want, offset);
@@ -102,7 +126,7 @@ class ReadAheadPool {
                 continue;
             }
             if (got <= 0) {
-                return; // the send that follows meets the same end or failure and says so
+                return;
             }
             offset += got;
             left -= got;
@@ -135,7 +159,16 @@ bool isCached(int file, int64_t offset, int64_t length) {
         if (::syscall(cachestatCall, file, &range, &stat, 0) == 0) {
             static const int64_t page = ::sysconf(_SC_PAGESIZE);
             const int64_t pages = (offset + length - 1) / page - offset / page + 1;
-            return static_cast<int64_t>(stat.cached) >= pages;
+            if (static_cast<int64_t>(stat.cached) < pages) {
+                return false;
+            }
+            // A page still being read in counts as cached, and sendfile would wait for it. Read
+            // ahead goes forward through a file, so the region's last page being readable stands
+            // for the pages before it.
+            char byte;
+            iovec into{&byte, 1};
+            return !(::preadv2(file, &into, 1, offset + length - 1, RWF_NOWAIT) < 0 &&
+                     errno == EAGAIN);
         }
         if (errno != ENOSYS) {
             return true; // a descriptor that cannot be asked: the send says what is wrong

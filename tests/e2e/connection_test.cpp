@@ -29,6 +29,12 @@ class ConnectionTest : public ServerSuite<ConnectionTest> {
         for (int i = 0; i < 60; ++i) {
             tree.write("data/many/file-with-a-long-name-" + std::to_string(i) + ".txt", "x");
         }
+        // Well over the 64 KiB above which a listing page is handed over whole.
+        for (int i = 0; i < 1500; ++i) {
+            tree.write("data/huge/a-rather-long-file-name-to-fill-the-page-" + std::to_string(i) +
+                           ".txt",
+                       "x");
+        }
         tree.write("data/big", bigFile());
         tree.write("data/shrinking", std::string(64 << 20, 's'));
     }
@@ -275,12 +281,25 @@ TEST_F(ConnectionTest, FramedAnswersAndKeepOrClose) {
 }
 
 TEST_F(ConnectionTest, ChunkedListingCarriesTheWholeListing) {
-    auto chunked = exchange(port(), "GET /data/many/ HTTP/1.1\r\nHost: x\r\n\r\n");
-    auto whole = exchange(port(), "GET /data/many/ HTTP/1.0\r\n\r\n");
-    ASSERT_EQ(chunked.status, 200);
-    EXPECT_GT(chunked.body.size(), 2048u);
-    EXPECT_EQ(chunked.body, whole.body);
-    EXPECT_TRUE(chunked.chunked);
+    const struct {
+        std::string directory, lastName;
+        size_t moreThan;
+    } rows[] = {
+        {"many", "file-with-a-long-name-9.txt", 2048},
+        {"huge", "a-rather-long-file-name-to-fill-the-page-999.txt", 65536},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.directory);
+        auto chunked =
+            exchange(port(), "GET /data/" + row.directory + "/ HTTP/1.1\r\nHost: x\r\n\r\n");
+        auto whole = exchange(port(), "GET /data/" + row.directory + "/ HTTP/1.0\r\n\r\n");
+        ASSERT_EQ(chunked.status, 200);
+        EXPECT_GT(chunked.body.size(), row.moreThan);
+        EXPECT_EQ(chunked.body, whole.body);
+        EXPECT_TRUE(chunked.chunked);
+        EXPECT_TRUE(chunked.body.ends_with(row.lastName + "</a>\n</pre>\n"))
+            << chunked.body.substr(chunked.body.size() - 200);
+    }
 }
 
 TEST_F(ConnectionTest, PostBodiesAreDrainedUpToTheLimit) {

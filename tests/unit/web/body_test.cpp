@@ -57,5 +57,59 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
     EXPECT_EQ(received, body);
 }
 
+// Memory runs longer than one call goes out in several, and a small file region after them is
+// copied in only once the run is all gathered: the bytes arrive whole and in their order.
+TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
+    char name[] = "/tmp/socket-test-XXXXXX";
+    UniqueFd file(mkstemp(name));
+    unlink(name);
+    ASSERT_EQ(write(file.get(), "0123456789", 10), 10);
+    const size_t call = BodyChain::callBytes;
+    const struct {
+        const char *name;
+        std::vector<size_t> links; // memory links, then the file's 10 bytes, then "end"
+    } rows[] = {
+        {"one link of several calls", {3 * call + 7}},
+        {"links across the call bound", {call / 2, call, 10}},
+        {"a run of exactly one call", {call}},
+        {"a short run", {5}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        int pair[2];
+        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+        // Room for every row at once, so that no call is cut short by the socket.
+        const int room = 8 << 20;
+        ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
+        UniqueFd sender(pair[0]);
+        UniqueFd receiver(pair[1]);
+        BodyChain out;
+        std::string expected;
+        char fill = 'a';
+        for (size_t size : row.links) {
+            const std::string bytes(size, fill++);
+            out.appendSegment(bytes);
+            expected += bytes;
+        }
+        out.appendFile(file.get(), 0, 10);
+        out.append("end");
+        expected += "0123456789end";
+        std::string received;
+        char chunk[65536];
+        for (BodyChain::Send result = BodyChain::Send::Yield; result != BodyChain::Send::Done;) {
+            result = out.sendTo(sender.get());
+            ASSERT_NE(result, BodyChain::Send::Failed);
+            for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
+                received.append(chunk, static_cast<size_t>(n));
+            }
+        }
+        for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
+            received.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_EQ(received.size(), expected.size());
+        EXPECT_TRUE(received == expected);
+    }
+}
+
 } // namespace
 } // namespace web

@@ -408,8 +408,9 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
     const std::string answer = readAnswers(client.get(), 1);
     ASSERT_GT(answer.size(), file_.bytes().size());
     EXPECT_TRUE(answer.substr(answer.size() - file_.bytes().size()) == file_.bytes());
-    // A 1 MiB region goes out in four sendfile steps, each found cold and read ahead first.
-    EXPECT_GE(coldProbes.load(), 4);
+    // The region is asked about whole, then its first step, both found cold; it is read ahead
+    // before it goes out.
+    EXPECT_GE(coldProbes.load(), 2);
 }
 
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
