@@ -2,6 +2,7 @@
 #include "web/file_server.h"
 
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -168,24 +169,24 @@ std::string_view findContentType(std::string_view name, File &file) {
     return type;
 }
 
-void sendWhole(Response &response, const Request &request, File &file, int64_t size) {
+void sendWhole(Response &response, bool isHead, File &file, int64_t size) {
     response.header().set("Accept-Ranges", "bytes");
     setContentLength(response, size);
     response.writeHeader(200);
-    if (!request.isHead()) {
+    if (!isHead) {
         int fd = file.fd();
         response.keepOpen(file.releaseFd());
         response.writeFile(fd, 0, size);
     }
 }
 
-void sendSingleRange(Response &response, const Request &request, File &file, int64_t size,
+void sendSingleRange(Response &response, bool isHead, File &file, int64_t size,
                      const ByteRange &range) {
     response.header().set("Content-Range", contentRangeValue(range, size));
     response.header().set("Accept-Ranges", "bytes");
     setContentLength(response, range.length);
     response.writeHeader(206);
-    if (!request.isHead()) {
+    if (!isHead) {
         int fd = file.fd();
         response.keepOpen(file.releaseFd());
         response.writeFile(fd, range.start, range.length);
@@ -195,7 +196,7 @@ void sendSingleRange(Response &response, const Request &request, File &file, int
 // The multipart body's length comes from the part heads and the range lengths alone, so it is
 // known before the head goes out; the parts are made as they are sent, and the file is never
 // read into memory.
-void sendMultipart(Response &response, const Request &request, File &file, int64_t size,
+void sendMultipart(Response &response, bool isHead, File &file, int64_t size,
                    std::string_view contentType, std::vector<ByteRange> ranges) {
     auto boundary = makeBoundary();
     if (!boundary) {
@@ -208,14 +209,14 @@ void sendMultipart(Response &response, const Request &request, File &file, int64
     if (!length) {
         // Only a file close to the largest size gets here; like ranges that add up to more than
         // the file, the request is answered with the whole file.
-        sendWhole(response, request, file, size);
+        sendWhole(response, isHead, file, size);
         return;
     }
     response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
     response.header().set("Accept-Ranges", "bytes");
     setContentLength(response, *length);
     response.writeHeader(206);
-    if (request.isHead()) {
+    if (isHead) {
         return;
     }
     int fd = file.fd();
@@ -225,9 +226,10 @@ void sendMultipart(Response &response, const Request &request, File &file, int64
         *length);
 }
 
-void sendRanges(Response &response, const Request &request, File &file, int64_t size,
-                std::string_view contentType, const ConditionalDecision &decision) {
-    RangePlan plan = decision.hasRange ? parseRange(decision.range, size) : RangePlan{};
+// range: the Range value to apply, if any.
+void sendRanges(Response &response, bool isHead, File &file, int64_t size,
+                std::string_view contentType, std::optional<std::string_view> range) {
+    RangePlan plan = range ? parseRange(*range, size) : RangePlan{};
     switch (plan.kind) {
     case RangePlan::Kind::Invalid:
         errorAnswer(response, "invalid range", 416);
@@ -241,13 +243,13 @@ void sendRanges(Response &response, const Request &request, File &file, int64_t 
         return;
     }
     case RangePlan::Kind::Whole:
-        sendWhole(response, request, file, size);
+        sendWhole(response, isHead, file, size);
         return;
     case RangePlan::Kind::Partial:
         if (plan.ranges.size() == 1) {
-            sendSingleRange(response, request, file, size, plan.ranges.front());
+            sendSingleRange(response, isHead, file, size, plan.ranges.front());
         } else {
-            sendMultipart(response, request, file, size, contentType, std::move(plan.ranges));
+            sendMultipart(response, isHead, file, size, contentType, std::move(plan.ranges));
         }
         return;
     }
@@ -270,7 +272,22 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         return;
     }
     response.header().set("Content-Type", contentType);
-    sendRanges(response, request, file, info.size, contentType, decision);
+    if (!decision.hasRange) {
+        sendRanges(response, request.isHead(), file, info.size, contentType, std::nullopt);
+        return;
+    }
+    // A value of thousands of ranges takes milliseconds to read and lay out; off the loop it
+    // holds up no other connection. The request is the loop's, so what the work needs is copied.
+    constexpr size_t rangeBytesOnLoop = 4096;
+    if (decision.range.size() <= rangeBytesOnLoop) {
+        sendRanges(response, request.isHead(), file, info.size, contentType, decision.range);
+        return;
+    }
+    response.finishOffLoop([opened = std::make_shared<File>(std::move(file)),
+                            range = std::string(decision.range), isHead = request.isHead(),
+                            size = info.size, type = std::string(contentType)](Response &r) {
+        sendRanges(r, isHead, *opened, size, type, range);
+    });
 }
 
 // Whether directories are sent to their "/" form and files away from it: in site mode only.

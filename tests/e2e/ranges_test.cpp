@@ -92,7 +92,7 @@ struct RangeRow {
 };
 
 void expectRange(int port, const RangeRow &row) {
-    SCOPED_TRACE(std::string(row.file) + " Range: " + row.range);
+    SCOPED_TRACE(std::string(row.file) + " Range: " + row.range.substr(0, 60));
     HttpResponse response = e2e::exchange(port, get(row.file, rangeField(row.range)));
     EXPECT_EQ(response.status, row.status);
     EXPECT_EQ(response.hasHeader("Content-Range"), !row.contentRange.empty());
@@ -110,10 +110,17 @@ void expectRange(int port, const RangeRow &row) {
     }
 }
 
+// Empty pieces that make a value long enough to be read off the loop, with the same answers.
+const std::string longPadding(5000, ',');
+
 TEST_F(RangesTest, SingleRangesAndUnsatisfiable) {
     const std::string invalid = "invalid range\n";
     const std::string noOverlap = "invalid range: failed to overlap\n";
     const RangeRow rows[] = {
+        {"/digits.txt", "bytes=" + longPadding + "0-4", 206, "bytes 0-4/10", "01234"},
+        {"/digits.txt", "bytes=" + longPadding + "0-9,0-9", 200, "", digits},
+        {"/digits.txt", "bytes=" + longPadding + "x", 416, "", invalid},
+        {"/digits.txt", "bytes=" + longPadding + "10-", 416, "bytes */10", noOverlap},
         {"/digits.txt", "bytes=0-4", 206, "bytes 0-4/10", "01234"},
         {"/digits.txt", "bytes=5-", 206, "bytes 5-9/10", "56789"},
         {"/digits.txt", "bytes=-3", 206, "bytes 7-9/10", "789"},
@@ -152,9 +159,10 @@ TEST_F(RangesTest, MultipartBodyIsExact) {
         // Overlaps and repeats go out unchanged, in the order asked.
         {"bytes=4-5,0-1,4-5",
          {{"bytes 4-5/10", "45"}, {"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
+        {"bytes=" + longPadding + "0-1,4-5", {{"bytes 0-1/10", "01"}, {"bytes 4-5/10", "45"}}},
     };
     for (const Row &row : rows) {
-        SCOPED_TRACE(row.range);
+        SCOPED_TRACE(row.range.substr(0, 60));
         HttpResponse response = e2e::exchange(port(), get("/digits.txt", rangeField(row.range)));
         EXPECT_EQ(response.status, 206);
         const std::string prefix = "multipart/byteranges; boundary=";
