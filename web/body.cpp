@@ -120,6 +120,7 @@ void BodyChain::clear() {
     generators_.clear();
     piece_ = {};
     cold_ = warm_ = cached_ = {};
+    hasReadAhead_ = false;
     pending_ = 0;
 }
 
@@ -317,9 +318,13 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         const bool isKnown = file == cached_.fd && offset >= cached_.offset &&
                              offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
         if (!isKnown) {
-            if (isCached(file, offset, length)) {
+            // The kernel goes on reading ahead after a read-ahead of ours, and the pages it is
+            // still reading are in the cache but not yet readable; a file cached from the start
+            // is spared the extra question.
+            const bool whileReadIn = hasReadAhead_;
+            if (isCached(file, offset, length, whileReadIn)) {
                 cached_ = {file, offset, length};
-            } else if (!isCached(file, offset, static_cast<int64_t>(want))) {
+            } else if (!isCached(file, offset, static_cast<int64_t>(want), whileReadIn)) {
                 --turn.calls;
                 cold_ = {file, offset, std::min(length, readAheadBytes)};
                 return Send::NeedsRead;

@@ -127,7 +127,10 @@ class BodyChain {
         int64_t length = 0;
     };
     const Region &coldRegion() const { return cold_; }
-    void warmed() { warm_ = cold_; }
+    void warmed() {
+        warm_ = cold_;
+        hasReadAhead_ = true;
+    }
 
     static constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
     // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
@@ -165,6 +168,7 @@ class BodyChain {
     Region cold_;                // the region NeedsRead named
     Region warm_;                // a region read ahead, sent without asking the cache again
     Region cached_;              // a region the cache held when last asked
+    bool hasReadAhead_ = false;  // a region of this chain was read ahead
     int64_t pending_ = 0;
 };
 

@@ -148,7 +148,7 @@ ReadAheadPool &pool() {
 
 } // namespace
 
-bool isCached(int file, int64_t offset, int64_t length) {
+bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn) {
     if (auto probe = probeForTests.load()) {
         return probe(file, offset, length);
     }
@@ -159,8 +159,8 @@ bool isCached(int file, int64_t offset, int64_t length) {
         if (::syscall(cachestatCall, file, &range, &stat, 0) == 0) {
             static const int64_t page = ::sysconf(_SC_PAGESIZE);
             const int64_t pages = (offset + length - 1) / page - offset / page + 1;
-            if (static_cast<int64_t>(stat.cached) < pages) {
-                return false;
+            if (static_cast<int64_t>(stat.cached) < pages || !whileReadIn) {
+                return static_cast<int64_t>(stat.cached) >= pages;
             }
             // A page still being read in counts as cached, and sendfile would wait for it. Read
             // ahead goes forward through a file, so the region's last page being readable stands

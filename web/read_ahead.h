@@ -11,8 +11,9 @@
 namespace web {
 
 // Whether length bytes of file from offset are in the page cache, asked without waiting for the
-// disk. True when the system cannot tell.
-bool isCached(int file, int64_t offset, int64_t length);
+// disk. True when the system cannot tell. Pages still being read in count as cached unless
+// whileReadIn, which asks once more: for a file being read in, as after a read-ahead.
+bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn = false);
 
 // Reads the region on a pool thread, from a descriptor of its own (so the caller may close
 // file at once), and then calls done on that thread. done must only hand the news on.
