@@ -8,6 +8,7 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
+#include "web/file_tree.h"
 #include "web/log.h"
 
 namespace web {
@@ -200,8 +201,20 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
 
     if (answeringOptions_) {
         response_->header().set("Content-Length", "0");
-    } else if (!callHandler(request)) {
-        return Progress::Continue;
+    } else {
+        // Held, since an answer whose open would wait is given up and made again off the loop,
+        // where its lines are logged.
+        holdLogLines();
+        const bool served = callHandler(request);
+        const bool wouldWait = takeOpenWouldWait();
+        releaseLogLines(!wouldWait || !served);
+        if (!served) {
+            return Progress::Continue;
+        }
+        if (wouldWait) {
+            declaredLength_ = request.contentLength;
+            return serveOffLoop(request);
+        }
     }
     // The request object is the loop's, and other connections use it while this one waits.
     declaredLength_ = request.contentLength;
@@ -211,15 +224,37 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     return afterHandler();
 }
 
-// The rest of the answer is made on a pool thread; this connection waits, untouched by its loop,
-// so the response and the chain are the work's alone until it is done.
+// The handler opened a file whose path is not in the kernel's caches: what it wrote is dropped,
+// and it runs again on a pool thread, where opens may wait, on its own copy of the request (whose
+// views stay valid, since nothing is read into the buffer while the connection waits).
+Connection::Progress Connection::serveOffLoop(const Request &request) {
+    response_->discard();
+    response_->reset();
+    response_->attach(borrowOutbox());
+    return parkWhile([response = response_.get(), handler = &context_.handler,
+                      request = std::make_shared<Request>(request)] {
+        handler->serve(*response, *request);
+        if (response->hasOffLoopWork()) {
+            response->takeOffLoopWork()(*response);
+        }
+    });
+}
+
+// The rest of the answer is made on a pool thread.
 Connection::Progress Connection::workOffLoop() {
+    return parkWhile(
+        [response = response_.get(), work = response_->takeOffLoopWork()] { work(*response); });
+}
+
+// This connection waits, untouched by its loop, while work runs on a pool thread, so the response
+// and the chain are the work's alone until it is done; a failure of the work is kept for the
+// loop, which ends the answer as a failed handler's.
+Connection::Progress Connection::parkWhile(std::function<void()> work) {
     isWorkingOffLoop_ = true;
     offLoopFailure_.clear();
-    loop_.runOffLoop(this, [response = response_.get(), work = response_->takeOffLoopWork(),
-                            failure = &offLoopFailure_] {
+    loop_.runOffLoop(this, [work = std::move(work), failure = &offLoopFailure_] {
         try {
-            work(*response);
+            work();
             return;
         } catch (const std::exception &caught) {
             *failure = caught.what();

@@ -103,6 +103,8 @@ class Connection {
     bool callHandler(Request &request);
     void failHandler(const std::string &message);
     Progress workOffLoop();
+    Progress serveOffLoop(const Request &request);
+    Progress parkWhile(std::function<void()> work);
     Progress afterHandler();
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);

@@ -10,6 +10,7 @@
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
 
+#include "web/file_tree.h"
 #include "web/read_ahead.h"
 #include "web/text.h"
 
@@ -52,6 +53,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::run() {
+    setOpensMustNotWait(true);
     std::array<epoll_event, 256> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
         const int timeout = deferred_.empty() ? nextTimeout() : 0;

@@ -31,6 +31,7 @@ void failureAnswer(Response &response, const FsError &error) {
         errorAnswer(response, "403 Forbidden", 403);
         return;
     case FsError::Kind::Other:
+    case FsError::Kind::WouldWait: // the answer is made again off the loop; this one never goes
         errorAnswer(response, "500 Internal Server Error", 500);
         return;
     }

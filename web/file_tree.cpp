@@ -1,10 +1,15 @@
 // The system calls behind the trees and open files, and the one place errno becomes FsError.
 #include "web/file_tree.h"
 
+#include <atomic>
 #include <cerrno>
+#include <utility>
+
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "web/text.h"
@@ -211,13 +216,60 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
     return openLocalPath(std::move(path));
 }
 
+namespace {
+
+thread_local bool opensMustNotWait = false;
+thread_local bool openWouldWait = false;
+std::atomic<bool> wouldWaitForTests{false};
+std::atomic<bool> hasCachedOpens{true};
+
+// The open, made only from what the kernel has cached: a lookup that would need the disk (or a
+// remote server) fails with EAGAIN instead of waiting.
+int openCached(const std::string &path) {
+    if (wouldWaitForTests.load(std::memory_order_relaxed)) {
+        errno = EAGAIN;
+        return -1;
+    }
+    if (hasCachedOpens.load(std::memory_order_relaxed)) {
+        open_how how{};
+        how.flags = openFileFlags;
+        how.resolve = RESOLVE_CACHED;
+        const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+        if (fd >= 0 || (errno != ENOSYS && errno != EINVAL)) {
+            return static_cast<int>(fd);
+        }
+        // A kernel without openat2 or without this flag: opens wait as they always have.
+        hasCachedOpens.store(false, std::memory_order_relaxed);
+    }
+    return ::open(path.c_str(), openFileFlags);
+}
+
+} // namespace
+
+void setOpensMustNotWait(bool mustNotWait) {
+    opensMustNotWait = mustNotWait;
+}
+
+bool takeOpenWouldWait() {
+    return std::exchange(openWouldWait, false);
+}
+
+void setOpensWouldWaitForTests(bool wouldWait) {
+    wouldWaitForTests.store(wouldWait);
+}
+
 Result<File, FsError> openLocalPath(std::string path) {
     // A decoded %00 would cut the C string short and open a different file than the one named
     // (a.txt%00.html served as a.txt), so such a name fails as the system would reject it.
     if (path.find('\0') != std::string::npos) {
         return unexpected(classifyOpenFailure(EINVAL, path));
     }
-    int fd = ::open(path.c_str(), openFileFlags);
+    const int fd = opensMustNotWait ? openCached(path) : ::open(path.c_str(), openFileFlags);
+    if (fd < 0 && opensMustNotWait && errno == EAGAIN) {
+        openWouldWait = true;
+        return unexpected(
+            FsError{FsError::Kind::WouldWait, EAGAIN, "open " + path + ": would wait"});
+    }
     if (fd < 0) {
         return unexpected(classifyOpenFailure(errno, path));
     }

@@ -17,7 +17,9 @@
 namespace web {
 
 struct FsError {
-    enum class Kind { NotExist, Permission, Other };
+    // WouldWait: the open was not made, as it would have waited for the disk on a thread that
+    // must not (see setOpensMustNotWait).
+    enum class Kind { NotExist, Permission, Other, WouldWait };
     Kind kind = Kind::Other;
     int code = 0;        // the errno behind the failure
     std::string message; // "open static/a.txt: permission denied"
@@ -81,6 +83,15 @@ class DirTree : public FileTree {
   private:
     std::string root_; // cleaned; "." for an empty root
 };
+
+// On a thread that must not wait for the disk (an event loop), an open is made only when the
+// kernel's caches hold every element of its path; otherwise it fails with Kind::WouldWait, and
+// the next takeOpenWouldWait on the thread says so, for the caller to make the whole work again
+// where waiting is allowed. Other threads open as usual.
+void setOpensMustNotWait(bool mustNotWait);
+bool takeOpenWouldWait();
+// Test seam: every open of a thread that must not wait reports WouldWait.
+void setOpensWouldWaitForTests(bool wouldWait);
 
 // Opens path exactly as given, neither cleaned nor kept below a root, as the trees open what
 // they have joined: for a caller that has already made its own local path.

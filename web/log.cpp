@@ -51,6 +51,9 @@ void writeWhole(std::string_view line) {
 std::mutex logMutex;
 std::string logBuffer; // guarded by logMutex; keeps its capacity, so lines cost no allocation
 
+thread_local bool isHolding = false;
+thread_local std::string heldLines;
+
 } // namespace
 
 void formatLogLine(const std::tm &localTime, std::string_view message, std::string &out) {
@@ -78,9 +81,31 @@ void formatLogLine(const std::tm &localTime, std::string_view message, std::stri
 void logLine(std::string_view message) {
     // The clock is read before waiting for the lock, so a line carries the time of its call.
     const std::tm localTime = readLocalClock();
+    if (isHolding) {
+        thread_local std::string line;
+        formatLogLine(localTime, message, line);
+        heldLines += line;
+        return;
+    }
     const std::lock_guard lock(logMutex);
     formatLogLine(localTime, message, logBuffer);
     writeWhole(logBuffer);
+}
+
+void holdLogLines() {
+    isHolding = true;
+}
+
+void releaseLogLines(bool write) {
+    isHolding = false;
+    if (heldLines.empty()) {
+        return;
+    }
+    if (write) {
+        const std::lock_guard lock(logMutex);
+        writeWhole(heldLines);
+    }
+    heldLines.clear();
 }
 
 void fatal(std::string_view message) {

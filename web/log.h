@@ -16,6 +16,12 @@ void formatLogLine(const std::tm &localTime, std::string_view message, std::stri
 // write, so lines from different threads never interleave. A failed write is ignored.
 void logLine(std::string_view message);
 
+// Between holdLogLines and releaseLogLines, the lines this thread logs are kept, stamped, and
+// at the release written in one go or dropped: for work that may be given up and made again
+// elsewhere, so that its lines are logged once.
+void holdLogLines();
+void releaseLogLines(bool write);
+
 // Logs message as logLine does, then ends the process with status 1 at once: no destructors, no
 // waiting for connections in progress.
 [[noreturn]] void fatal(std::string_view message);

@@ -24,6 +24,8 @@
 #include <vector>
 
 #include "web/event_loop.h"
+#include "web/file_tree.h"
+#include "web/log.h"
 #include "web/read_ahead.h"
 
 namespace web {
@@ -386,6 +388,7 @@ class ReadAheadTest : public LoopTest {
         LoopTest::TearDown();
         setCacheProbeForTests(nullptr);
         setReadAheadDelayForTests(std::chrono::milliseconds(0));
+        setOpensWouldWaitForTests(false);
     }
     ServedFile file_{1 << 20};
 };
@@ -447,6 +450,52 @@ TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     EXPECT_EQ(openDescriptors(), before);
+}
+
+// An open whose path the kernel has not cached is not made on the loop: the handler runs again
+// off the loop, where it may wait. Its answer and its log line come once, the request is whole
+// in the second run, and a slow second run holds up no other connection.
+TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
+    char name[] = "/tmp/open-test-XXXXXX";
+    UniqueFd made(mkstemp(name));
+    ASSERT_EQ(write(made.get(), "on disk", 7), 7);
+    const std::string path = name;
+    std::atomic<int> runs{0};
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path != "/file") {
+            response.write("small body");
+            return;
+        }
+        ++runs;
+        logLine("serving " + request.path + " for " + std::string(request.headers.get("X-Who")));
+        auto opened = openLocalPath(path);
+        if (!opened) {
+            response.writeHeader(500);
+            return;
+        }
+        char bytes[16];
+        const ssize_t got = read(opened->fd(), bytes, sizeof bytes);
+        response.write(std::string_view(bytes, got > 0 ? static_cast<size_t>(got) : 0));
+    };
+    setOpensWouldWaitForTests(true);
+    setReadAheadDelayForTests(std::chrono::milliseconds(400));
+    CapturedLog log;
+    UniqueFd parked = connectClient();
+    sendAll(parked.get(), "GET /file HTTP/1.1\r\nHost: h\r\nX-Who: me\r\n\r\n");
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    UniqueFd other = connectClient();
+    const auto asked = std::chrono::steady_clock::now();
+    sendAll(other.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("small body"));
+    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    const std::string answer = readAnswers(parked.get(), 1);
+    unlink(name);
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    EXPECT_TRUE(answer.ends_with("\r\n\r\non disk")) << answer;
+    EXPECT_EQ(runs.load(), 2);
+    const std::string lines = log.text();
+    EXPECT_EQ(lines.find("serving /file for me\n"), lines.rfind("serving /file for me\n")) << lines;
+    EXPECT_NE(lines.find("serving /file for me\n"), std::string::npos) << lines;
 }
 
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {

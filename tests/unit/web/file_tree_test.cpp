@@ -46,7 +46,7 @@ class FileTreeTest : public ::testing::Test {
     std::string root_;
 };
 
-enum class Outcome { File, Directory, NotExist, Permission, Other };
+enum class Outcome { File, Directory, NotExist, Permission, Other, WouldWait };
 
 Outcome outcomeOf(const Result<File, FsError> &opened) {
     if (!opened) {
@@ -57,6 +57,8 @@ Outcome outcomeOf(const Result<File, FsError> &opened) {
             return Outcome::Permission;
         case FsError::Kind::Other:
             return Outcome::Other;
+        case FsError::Kind::WouldWait:
+            return Outcome::WouldWait;
         }
     }
     auto info = opened->stat();
@@ -92,14 +94,36 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
         {std::string("/a.txt/\0", 8), Outcome::NotExist, ""},
     };
     DirTree tree(root_ + "/");
-    for (const Row &row : rows) {
-        SCOPED_TRACE("name \"" + row.name + "\"");
-        auto opened = tree.open(row.name);
-        EXPECT_EQ(outcomeOf(opened), row.outcome);
-        if (opened) {
-            EXPECT_EQ(opened->path(), root_ + row.path);
+    // Opens that must not wait go only by what the kernel has cached. The tree was just made, so
+    // all of it is; still, the kernel gives up on some failures (a path through a file, a name
+    // too long) rather than make sure of them, and those are not made. Nothing ends otherwise.
+    for (const bool mustNotWait : {false, true}) {
+        setOpensMustNotWait(mustNotWait);
+        for (const Row &row : rows) {
+            SCOPED_TRACE("name \"" + row.name + "\"" + (mustNotWait ? ", must not wait" : ""));
+            auto opened = tree.open(row.name);
+            const Outcome outcome = outcomeOf(opened);
+            const bool wouldWait = takeOpenWouldWait();
+            EXPECT_EQ(wouldWait, outcome == Outcome::WouldWait);
+            if (wouldWait && mustNotWait && row.outcome != Outcome::File &&
+                row.outcome != Outcome::Directory) {
+                continue;
+            }
+            EXPECT_EQ(outcome, row.outcome);
+            if (opened) {
+                EXPECT_EQ(opened->path(), root_ + row.path);
+            }
         }
     }
+    // One that would wait is not made, and says so once.
+    setOpensWouldWaitForTests(true);
+    EXPECT_EQ(outcomeOf(tree.open("/a.txt")), Outcome::WouldWait);
+    EXPECT_TRUE(takeOpenWouldWait());
+    EXPECT_FALSE(takeOpenWouldWait());
+    setOpensMustNotWait(false);
+    EXPECT_EQ(outcomeOf(tree.open("/a.txt")), Outcome::File);
+    EXPECT_FALSE(takeOpenWouldWait());
+    setOpensWouldWaitForTests(false);
 }
 
 TEST_F(FileTreeTest, FailureMessagesNameTheOperationPathAndReason) {
