@@ -17,6 +17,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -436,6 +437,10 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
             server->log().find("address already in use") != std::string::npos) {
             continue;
         }
+        // Tests that expect a refusal read the log themselves; for the others it says why
+        // every answer is missing.
+        std::fprintf(stderr, "the server is not serving on port %d; its log:\n%s\n", server->port_,
+                     server->log().c_str());
         return server;
     }
 }
