@@ -135,7 +135,7 @@ class BodyChain {
     static constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
     // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
     // holds its loop for well under a millisecond at a time.
-    static constexpr int64_t turnBytes = int64_t{1024} * 1024;
+    static constexpr int64_t turnBytes = int64_t{256} * 1024;
     static constexpr int turnCalls = 64;
     static constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 
