@@ -309,8 +309,11 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         const auto want = static_cast<size_t>(std::min(length, static_cast<int64_t>(callBytes)));
         // sendfile would wait for the disk on this thread, and every connection of the loop
         // with it; a region the cache does not hold is read ahead elsewhere first.
-        // The whole rest of the region is asked about first, so that a cached file costs one
-        // question, not one per step.
+        // The cache is asked about a window of many steps at once, so that a cached file costs
+        // one question (most files fit one window), not one per step; the cost of a question
+        // grows with its length, so a large file that is cached all but a few pages is asked
+        // about one window at a time, never about its whole rest at each step.
+        constexpr int64_t windowBytes = int64_t{8} * 1024 * 1024;
         if (file == warm_.fd && offset == warm_.offset) {
             cached_ = warm_;
         }
@@ -322,9 +325,13 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             // still reading are in the cache but not yet readable; a file cached from the start
             // is spared the extra question.
             const bool whileReadIn = hasReadAhead_;
-            if (isCached(file, offset, length, whileReadIn)) {
-                cached_ = {file, offset, length};
-            } else if (!isCached(file, offset, static_cast<int64_t>(want), whileReadIn)) {
+            const int64_t window = std::min(length, windowBytes);
+            if (isCached(file, offset, window, whileReadIn)) {
+                cached_ = {file, offset, window};
+            } else if (window > static_cast<int64_t>(want) &&
+                       isCached(file, offset, static_cast<int64_t>(want), whileReadIn)) {
+                cached_ = {file, offset, static_cast<int64_t>(want)};
+            } else {
                 --turn.calls;
                 cold_ = {file, offset, std::min(length, readAheadBytes)};
                 return Send::NeedsRead;
