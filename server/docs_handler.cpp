@@ -83,7 +83,7 @@ void DocsHandler::answerNotFoundPage(web::Response &response) const {
     response.header().set("Content-Length",
                           std::string_view(length, web::writeDecimal(length, info->size)));
     response.writeHeader(404);
-    response.writeFile(page->fd(), 0, info->size);
+    response.writeFile(page->fd(), 0, info->size, info->versionKey);
     response.keepOpen(page->releaseFd());
 }
 

@@ -10,6 +10,7 @@
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
+#include <time.h>
 #include <unistd.h>
 
 #include "web/read_ahead.h"
@@ -24,6 +25,32 @@ constexpr size_t maxGathered = 16;
 
 bool isBlocked() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
+}
+
+// Whole files found in the page cache, by version, with when. A page that has just been read or
+// sent is among the last the kernel evicts, so for a moment after the question its answer holds,
+// and a file sent over and over is asked about once a second rather than once an answer.
+struct CachedVersion {
+    uint64_t key = 0;
+    int64_t at = 0;
+};
+constexpr size_t cachedVersions = 256;
+constexpr int64_t cachedVersionNanos = 1'000'000'000;
+thread_local std::array<CachedVersion, cachedVersions> recentlyCached{};
+
+int64_t coarseNow() {
+    timespec now{};
+    ::clock_gettime(CLOCK_MONOTONIC_COARSE, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+bool wasRecentlyCached(uint64_t key) {
+    const CachedVersion &seen = recentlyCached[key % cachedVersions];
+    return seen.key == key && coarseNow() - seen.at < cachedVersionNanos;
+}
+
+void rememberCached(uint64_t key) {
+    recentlyCached[key % cachedVersions] = {key, coarseNow()};
 }
 
 } // namespace
@@ -65,9 +92,9 @@ char *BodyChain::extend(size_t length) {
     return store_.data() + at;
 }
 
-void BodyChain::appendFile(int fd, int64_t offset, int64_t length) {
+void BodyChain::appendFile(int fd, int64_t offset, int64_t length, uint64_t versionKey) {
     if (length > 0) {
-        segments_.push_back({Segment::Kind::File, fd, offset, length});
+        segments_.push_back({Segment::Kind::File, fd, offset, length, versionKey});
         pending_ += length;
     }
 }
@@ -156,8 +183,8 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
             size_t memorySent = 0;
             const int64_t fileBefore = piece.length;
             const std::array<std::string_view, 1> memory = {piece.bytes};
-            const Send sent =
-                sendRun(socket, memory, piece.fd, piece.offset, piece.length, turn, memorySent);
+            const Send sent = sendRun(socket, memory, {piece.fd, 0}, piece.offset, piece.length,
+                                      turn, memorySent);
             piece.bytes.remove_prefix(memorySent);
             body.length -= static_cast<int64_t>(memorySent) + (fileBefore - piece.length);
             if (body.length == 0) {
@@ -182,8 +209,9 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
         int64_t offset = hasFile ? file->offset : 0;
         int64_t length = hasFile ? file->length : 0;
         size_t memorySent = 0;
-        const Send sent = sendRun(socket, std::span(memory).first(count), hasFile ? file->fd : -1,
-                                  offset, length, turn, memorySent);
+        const FileRef source = hasFile ? FileRef{file->fd, file->versionKey} : FileRef{};
+        const Send sent = sendRun(socket, std::span(memory).first(count), source, offset, length,
+                                  turn, memorySent);
         for (; memorySent > 0; ++next_, nextSent_ = 0) {
             const auto left = static_cast<size_t>(segments_[next_].length - nextSent_);
             if (memorySent < left) {
@@ -213,8 +241,8 @@ bool BodyChain::takeWarm(int file, int64_t offset) {
 
 // Sends the memory bytes, then length bytes of file from offset; on return memorySent, offset
 // and length say how far it got.
-BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view> memory, int file,
-                                   int64_t &offset, int64_t &length, Turn &turn,
+BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view> memory,
+                                   FileRef source, int64_t &offset, int64_t &length, Turn &turn,
                                    size_t &memorySent) {
     size_t memoryLength = 0;
     for (std::string_view bytes : memory) {
@@ -223,6 +251,7 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
     // Small regions are read into this at the moment they are sent, so that they leave beside the
     // bytes before them in one call, and no queued answer holds file bytes in memory.
     thread_local char inlined[inlineFileLimit];
+    const int file = source.fd;
     while (memorySent < memoryLength || length > 0) {
         if (turn.isOver()) {
             return Send::Yield;
@@ -318,8 +347,12 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             cached_ = warm_;
         }
         warm_ = {};
-        const bool isKnown = file == cached_.fd && offset >= cached_.offset &&
-                             offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
+        bool isKnown = file == cached_.fd && offset >= cached_.offset &&
+                       offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
+        if (!isKnown && source.versionKey != 0 && wasRecentlyCached(source.versionKey)) {
+            cached_ = {file, offset, length};
+            isKnown = true;
+        }
         if (!isKnown) {
             // The kernel goes on reading ahead after a read-ahead of ours, and the pages it is
             // still reading are in the cache but not yet readable; a file cached from the start
@@ -328,6 +361,10 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             const int64_t window = std::min(length, windowBytes);
             if (isCached(file, offset, window, whileReadIn)) {
                 cached_ = {file, offset, window};
+                // The first step of a whole file: all of it is cached.
+                if (source.versionKey != 0 && offset == 0 && window == length) {
+                    rememberCached(source.versionKey);
+                }
             } else if (window > static_cast<int64_t>(want) &&
                        isCached(file, offset, static_cast<int64_t>(want), whileReadIn)) {
                 cached_ = {file, offset, static_cast<int64_t>(want)};

@@ -66,6 +66,7 @@ class BodyChain {
         int fd;         // File: the region's file
         int64_t offset; // Memory: offset in the store; File: offset in the file; Generated: index
         int64_t length;
+        uint64_t versionKey = 0; // File: the whole file's FileInfo::versionKey, else 0
     };
 
     // Memory bytes as a link of their own, or added to the last link when it is memory that ends
@@ -75,7 +76,7 @@ class BodyChain {
     // Room for length bytes at the end of the store, as a link of its own. Valid until the next
     // change.
     char *extend(size_t length);
-    void appendFile(int fd, int64_t offset, int64_t length);
+    void appendFile(int fd, int64_t offset, int64_t length, uint64_t versionKey = 0);
     // A body made while it is sent, of which length bytes go out: one that ends sooner cannot
     // complete its answer, and sending fails there.
     void appendGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length);
@@ -153,8 +154,13 @@ class BodyChain {
     void appendMemory(std::string_view bytes, bool mayJoin);
     bool takeWarm(int file, int64_t offset);
     Send sendLinks(int socket, Turn &turn);
-    Send sendRun(int socket, std::span<const std::string_view> memory, int file, int64_t &offset,
-                 int64_t &length, Turn &turn, size_t &memorySent);
+    // The file a run ends in, and its Segment::versionKey.
+    struct FileRef {
+        int fd = -1;
+        uint64_t versionKey = 0;
+    };
+    Send sendRun(int socket, std::span<const std::string_view> memory, FileRef source,
+                 int64_t &offset, int64_t &length, Turn &turn, size_t &memorySent);
 
     std::string store_;
     std::vector<Segment> segments_;

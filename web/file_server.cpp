@@ -177,7 +177,8 @@ void sendWhole(Response &response, bool isHead, File &file, int64_t size) {
     if (!isHead) {
         int fd = file.fd();
         response.keepOpen(file.releaseFd());
-        response.writeFile(fd, 0, size);
+        const auto info = file.stat();
+        response.writeFile(fd, 0, size, info ? info->versionKey : 0);
     }
 }
 

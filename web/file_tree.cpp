@@ -106,6 +106,23 @@ std::string_view lastElement(std::string_view path) {
     return path.substr(path.rfind('/') + 1);
 }
 
+// A 64-bit mix of the facts that change with the file's contents (splitmix64's finaliser over
+// each in turn); a collision would need two versions alike in all but the mixed bits.
+uint64_t versionKeyOf(const struct stat &st) {
+    uint64_t key = 0;
+    for (const uint64_t part :
+         {static_cast<uint64_t>(st.st_dev), static_cast<uint64_t>(st.st_ino),
+          static_cast<uint64_t>(st.st_size), static_cast<uint64_t>(st.st_mtim.tv_sec),
+          static_cast<uint64_t>(st.st_mtim.tv_nsec), static_cast<uint64_t>(st.st_ctim.tv_sec),
+          static_cast<uint64_t>(st.st_ctim.tv_nsec)}) {
+        key = (key ^ part) + 0x9e3779b97f4a7c15;
+        key = (key ^ (key >> 30)) * 0xbf58476d1ce4e5b9;
+        key = (key ^ (key >> 27)) * 0x94d049bb133111eb;
+        key ^= key >> 31;
+    }
+    return key == 0 ? 1 : key;
+}
+
 } // namespace
 
 Result<FileInfo, FsError> File::stat() const {
@@ -122,6 +139,7 @@ Result<FileInfo, FsError> File::stat() const {
     info.modified =
         ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
     info.isDirectory = S_ISDIR(st.st_mode);
+    info.versionKey = versionKeyOf(st);
     info_ = info;
     return info;
 }

@@ -36,6 +36,9 @@ struct FileInfo {
     int64_t size = 0;
     ModTime modified;
     bool isDirectory = false;
+    // This version of the file: device, inode, size and modification time mixed into one value,
+    // never 0. Two answers with the same key send the same bytes.
+    uint64_t versionKey = 0;
 };
 
 // An open file or directory and the full path it was opened by. Owns the descriptor.

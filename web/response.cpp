@@ -109,12 +109,12 @@ void Response::write(std::string_view bytes) {
     }
 }
 
-void Response::writeFile(int fd, int64_t offset, int64_t length) {
+void Response::writeFile(int fd, int64_t offset, int64_t length, uint64_t versionKey) {
     if (status_ == 0) {
         writeHeader(200);
     }
     buffered_ = 0;
-    body_->appendFile(fd, offset, length);
+    body_->appendFile(fd, offset, length, versionKey);
     bodyLength_ += length;
     overflowed_ = true;
 }

@@ -106,7 +106,9 @@ class Response {
     void write(std::string_view bytes);
     // Body bytes taken from an open file at send time (by sendfile). The descriptor must stay
     // open until the answer is sent: pass its owner to keepOpen.
-    void writeFile(int fd, int64_t offset, int64_t length);
+    // versionKey: the file's FileInfo::versionKey when the region is the whole file, which lets
+    // the send skip asking the page cache about a file it found cached a moment ago; else 0.
+    void writeFile(int fd, int64_t offset, int64_t length, uint64_t versionKey = 0);
     // Body bytes made by generator while they are sent, length of them in all.
     void writeGenerated(std::unique_ptr<BodyGenerator> generator, int64_t length);
     // Keeps a descriptor open until the answer is complete.

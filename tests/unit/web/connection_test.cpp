@@ -498,6 +498,46 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
     EXPECT_NE(lines.find("serving /file for me\n"), std::string::npos) << lines;
 }
 
+std::atomic<int> probes{0};
+
+bool countedCachedProbe(int, int64_t, int64_t) {
+    ++probes;
+    return true;
+}
+
+// A whole file found cached is not asked about again for a moment: a file sent over and over
+// costs one question, not one an answer. A region that is not the whole file is asked about.
+TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
+    char name[] = "/tmp/probe-test-XXXXXX";
+    UniqueFd made(mkstemp(name));
+    const std::string bytes(100000, 'p');
+    ASSERT_EQ(write(made.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const std::string path = name;
+    handler_.serveWith = [&](Response &response, Request &request) {
+        auto opened = openLocalPath(path);
+        auto info = opened ? opened->stat() : unexpected(FsError{});
+        if (!info) {
+            response.writeHeader(500);
+            return;
+        }
+        const bool whole = request.path == "/whole";
+        const int64_t length = whole ? info->size : info->size - 1;
+        response.header().set("Content-Length", std::to_string(length));
+        const int fd = opened->fd();
+        response.keepOpen(opened->releaseFd());
+        response.writeFile(fd, 0, length, whole ? info->versionKey : 0);
+    };
+    setCacheProbeForTests(countedCachedProbe);
+    probes = 0;
+    UniqueFd client = connectClient();
+    for (const char *target : {"/whole", "/whole", "/whole", "/part", "/part"}) {
+        sendAll(client.get(), get(target));
+        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with(bytes.substr(1))) << target;
+    }
+    unlink(name);
+    EXPECT_EQ(probes.load(), 3);
+}
+
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {
     CapturedLog log;
     handler_.serveWith = [](Response &response, Request &) { response.write("x"); };
