@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cstring>
 #include <exception>
+#include <memory>
 #include <string>
+#include <utility>
 
 #include <execinfo.h>
 #include <sys/epoll.h>
@@ -102,10 +104,10 @@ void Connection::onPoolDone() {
         outbox_->warmed();
     } else if (isWorkingOffLoop_) {
         isWorkingOffLoop_ = false;
-        if (offLoopFailure_.empty()) {
+        if (!offLoopFailure_) {
             (void)afterHandler();
         } else {
-            failHandler(offLoopFailure_);
+            failHandler(*std::exchange(offLoopFailure_, nullptr));
         }
     }
     resume();
@@ -251,17 +253,18 @@ Connection::Progress Connection::workOffLoop() {
 // loop, which ends the answer as a failed handler's.
 Connection::Progress Connection::parkWhile(std::function<void()> work) {
     isWorkingOffLoop_ = true;
-    offLoopFailure_.clear();
+    offLoopFailure_.reset();
     loop_.runOffLoop(this, [work = std::move(work), failure = &offLoopFailure_] {
+        std::string message;
         try {
             work();
             return;
         } catch (const std::exception &caught) {
-            *failure = caught.what();
+            message = caught.what();
         } catch (...) {
-            *failure = "unknown exception";
+            message = "unknown exception";
         }
-        *failure += "\n" + traceOfThisThread();
+        *failure = std::make_unique<std::string>(message + "\n" + traceOfThisThread());
     });
     return Progress::Wait;
 }

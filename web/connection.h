@@ -67,8 +67,8 @@ class Connection {
 
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
-        uint32_t slot = 0;       // index in the loop's table
         uint64_t id = 0;         // unique in the loop, to find the connection again later
+        uint32_t slot = 0;       // index in the loop's table
         bool isDeferred = false; // on the loop's list to resume without an event
         bool isLingering = false;
         Connection *lingerPrevious = nullptr;
@@ -135,7 +135,8 @@ class Connection {
     bool isReadingAhead_ = false;   // parked until the cold region it must send is read
     bool isWorkingOffLoop_ = false; // parked until its answer is made on a pool thread
     int64_t declaredLength_ = 0;    // of the request in hand, for the drain
-    std::string offLoopFailure_;    // set by the off-loop work when it failed
+    // Set by the off-loop work when it failed; held apart, as idle connections need no room for it.
+    std::unique_ptr<std::string> offLoopFailure_;
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 
