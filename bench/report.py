@@ -21,6 +21,7 @@ ROWS = [
     ("64k-c64", "mibps", "64 KiB, keep-alive, 64 conns", "MiB/s", True),
     ("1m-c64", "mibps", "1 MiB, keep-alive, 64 conns", "MiB/s", True),
     ("1g-c1", "mibps", "1 GiB, one connection", "MiB/s", True),
+    ("1g-gaps-c1", "mibps", "1 GiB, 64 pieces not cached, one download", "MiB/s", True),
     ("close-c64", "rps", "1 KiB, HTTP/1.0, new conn each (ab -c 64)", "req/s", True),
     ("list-c16", "rps", "listing of 10,000 entries, 16 conns", "req/s", True),
     ("list-c16", "bytes", "listing of 10,000 entries, 16 conns", "bytes/answer", None),

@@ -24,7 +24,8 @@
 #   IDLE_CONNS=10000    idle keep-alive connections for the memory workload
 #   AB_REQUESTS=20000   requests of the one-request-per-connection workload, in total
 #   AB_PROCS=4          ab processes sharing them (and the concurrency of 64)
-#   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k"   a subset to run
+#   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k"
+#                       a subset to run
 #   RESULTS=bench/results/latest.md   the table (QUICK=1: bench/results/quick.md; loopwait
 #                       alone: bench/results/loopwait.md); the raw
 #                       figures go beside it with the extension .tsv
@@ -39,6 +40,11 @@
 #   1g-c1     1 GiB file over one connection: MiB/s; measured with bench/load_client.cpp,
 #             which reads 1 MiB at a time (wrk reads 8 KiB at a time and, on one connection,
 #             saturates its own CPU long before any of the servers does)
+#   1g-gaps-c1 the same file, 64 pieces of 64 KiB of it first dropped from the page cache, then
+#             one download with curl: MiB/s. A file cached all but a few pages is common under
+#             memory pressure; a server that checks the cache costs itself nothing here, one
+#             that rechecks the whole rest at every step crawls. (Where the tree is on tmpfs
+#             nothing can be dropped and this is a plain cached download.)
 #   close-c64 one request per connection, HTTP/1.0, ab without -k, 20,000 requests at
 #             concurrency 64 in total, split over AB_PROCS=4 ab processes (one ab process
 #             is single-threaded and tops out below what the servers can accept): requests/s
@@ -93,7 +99,7 @@ FIXTURE_DIR=${FIXTURE_DIR:-/var/tmp/trihttpd-bench}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 AB_REQUESTS=${AB_REQUESTS:-20000}
 AB_PROCS=${AB_PROCS:-4}
-WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 close-c64 list-c16 idle-10k}
+WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k}
 LOOPWAIT_SERVERS=${LOOPWAIT_SERVERS:-trihttpd nginx nginx-aio lighttpd}
 LOOPWAIT_CPU=${LOOPWAIT_CPU:-0}
 KEEP=${KEEP:-0}
@@ -530,6 +536,21 @@ w_stream() { # one connection, large file, 1 MiB reads
     record "$name" "$key" mibps "$(awk -v b="$bytes" -v d="$duration_us" 'BEGIN { printf "%.1f", b / 1048576 / (d / 1e6) }')"
 }
 
+w_gaps() { # the 1 GiB file with gaps in the page cache, one download
+    local name=$1 speed
+    python3 - "$FIXTURE_DIR/root/1g.bin" <<'PY'
+import os, sys
+fd = os.open(sys.argv[1], os.O_RDONLY)
+for i in range(64):
+    os.posix_fadvise(fd, (16 * i + 15) << 20, 64 << 10, os.POSIX_FADV_DONTNEED)
+os.close(fd)
+PY
+    speed=$(timeout 120 taskset -c "$CCPUS" curl -s -o /dev/null -w '%{speed_download}' \
+        "http://127.0.0.1:$(port_of "$name")/1g.bin") || die "curl failed for $name 1g-gaps-c1"
+    alive_or_die "$name" 1g-gaps-c1
+    record "$name" 1g-gaps-c1 mibps "$(awk -v b="$speed" 'BEGIN { printf "%.1f", b / 1048576 }')"
+}
+
 w_list() {
     run_wrk "$1" list-c16 /data/list/ 4 16 10
     record "$1" list-c16 rps "$WRK_RPS"
@@ -725,6 +746,7 @@ main() {
                     64k-c64) w_bulk "$s" 64k-c64 /64k.bin 4 64 ;;
                     1m-c64) w_bulk "$s" 1m-c64 /1m.bin 4 64 ;;
                     1g-c1) w_stream "$s" 1g-c1 /1g.bin ;;
+                    1g-gaps-c1) w_gaps "$s" ;;
                     close-c64) w_close "$s" ;;
                     list-c16) w_list "$s" ;;
                     idle-10k) w_idle "$s" ;;
