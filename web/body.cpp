@@ -232,11 +232,56 @@ BodyChain::Send BodyChain::sendLinks(int socket, Turn &turn) {
     return Send::Done;
 }
 
-// True once for the region that read-ahead has just brought into the cache.
-bool BodyChain::takeWarm(int file, int64_t offset) {
-    const bool isWarm = file == warm_.fd && offset == warm_.offset;
+// The region that read-ahead has just brought into the cache, once, when it starts at offset of
+// file; a region without a file otherwise.
+BodyChain::Region BodyChain::takeWarm(int file, int64_t offset) {
+    const Region warm = file == warm_.fd && offset == warm_.offset ? warm_ : Region{};
     warm_ = {};
-    return isWarm;
+    return warm;
+}
+
+// Whether want bytes of the source from offset (length bytes of it left) can go out without
+// waiting for the disk; false: cold_ names the region to read ahead. The page cache is asked only
+// when the chain does not know already, and about a window of many steps at once, so that a cached
+// file costs one question (most files fit one window), not one per step. A question costs more the
+// longer its region, so a large file cached all but a few pages is asked about one window at a
+// time, never about its whole rest at each step.
+bool BodyChain::isInCache(FileRef source, int64_t offset, int64_t length, int64_t want) {
+    const int file = source.fd;
+    if (const Region warm = takeWarm(file, offset); warm.fd >= 0) {
+        cached_ = warm;
+    }
+    if (file == cached_.fd && offset >= cached_.offset &&
+        offset + want <= cached_.offset + cached_.length) {
+        return true;
+    }
+    if (source.versionKey != 0 && wasRecentlyCached(source.versionKey)) {
+        cached_ = {file, offset, length};
+        return true;
+    }
+    // The kernel goes on reading ahead after a read-ahead of ours, and the pages it is still
+    // reading are in the cache but not yet readable; a file cached from the start is spared the
+    // extra question.
+    const bool whileReadIn = hasReadAhead_;
+    constexpr int64_t windowBytes = int64_t{8} * 1024 * 1024;
+    const int64_t window = std::min(length, windowBytes);
+    if (isCached(file, offset, window, whileReadIn)) {
+        cached_ = {file, offset, window};
+        // The first step of a whole file: all of it is cached.
+        if (source.versionKey != 0 && offset == 0 && window == length) {
+            rememberCached(source.versionKey);
+        }
+        return true;
+    }
+    if (window > want && isCached(file, offset, want, whileReadIn)) {
+        cached_ = {file, offset, want};
+        return true;
+    }
+    // Each trip to the pool and back costs two wake-ups; a few sendfile steps a trip keep their
+    // share small while a disk keeps up with the socket.
+    constexpr int64_t readAheadBytes = int64_t{1024} * 1024;
+    cold_ = {file, offset, std::min(length, readAheadBytes)};
+    return false;
 }
 
 // Sends the memory bytes, then length bytes of file from offset; on return memorySent, offset
@@ -282,7 +327,7 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
             size_t inlinedLength = 0;
             if (allGathered && length > 0 && length <= inlineFileLimit) {
                 // Only what the cache holds is copied now; a cold start goes to read-ahead.
-                const bool isWarm = takeWarm(file, offset);
+                const bool isWarm = takeWarm(file, offset).fd >= 0;
                 iovec into{inlined, static_cast<size_t>(length)};
                 ssize_t got;
                 do {
@@ -331,48 +376,14 @@ BodyChain::Send BodyChain::sendRun(int socket, std::span<const std::string_view>
         }
         // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements
         // wait until it returns, so the window stalls; callBytes a call keeps a fast connection
-        // streaming. Each trip to the pool and back costs two wake-ups; a few sendfile steps a trip
-        // keep their share small while a disk keeps up with the socket.
-        constexpr int64_t readAheadBytes = int64_t{1024} * 1024;
+        // streaming.
         off_t position = offset;
         const auto want = static_cast<size_t>(std::min(length, static_cast<int64_t>(callBytes)));
         // sendfile would wait for the disk on this thread, and every connection of the loop
         // with it; a region the cache does not hold is read ahead elsewhere first.
-        // The cache is asked about a window of many steps at once, so that a cached file costs
-        // one question (most files fit one window), not one per step; the cost of a question
-        // grows with its length, so a large file that is cached all but a few pages is asked
-        // about one window at a time, never about its whole rest at each step.
-        constexpr int64_t windowBytes = int64_t{8} * 1024 * 1024;
-        if (file == warm_.fd && offset == warm_.offset) {
-            cached_ = warm_;
-        }
-        warm_ = {};
-        bool isKnown = file == cached_.fd && offset >= cached_.offset &&
-                       offset + static_cast<int64_t>(want) <= cached_.offset + cached_.length;
-        if (!isKnown && source.versionKey != 0 && wasRecentlyCached(source.versionKey)) {
-            cached_ = {file, offset, length};
-            isKnown = true;
-        }
-        if (!isKnown) {
-            // The kernel goes on reading ahead after a read-ahead of ours, and the pages it is
-            // still reading are in the cache but not yet readable; a file cached from the start
-            // is spared the extra question.
-            const bool whileReadIn = hasReadAhead_;
-            const int64_t window = std::min(length, windowBytes);
-            if (isCached(file, offset, window, whileReadIn)) {
-                cached_ = {file, offset, window};
-                // The first step of a whole file: all of it is cached.
-                if (source.versionKey != 0 && offset == 0 && window == length) {
-                    rememberCached(source.versionKey);
-                }
-            } else if (window > static_cast<int64_t>(want) &&
-                       isCached(file, offset, static_cast<int64_t>(want), whileReadIn)) {
-                cached_ = {file, offset, static_cast<int64_t>(want)};
-            } else {
-                --turn.calls;
-                cold_ = {file, offset, std::min(length, readAheadBytes)};
-                return Send::NeedsRead;
-            }
+        if (!isInCache(source, offset, length, static_cast<int64_t>(want))) {
+            --turn.calls;
+            return Send::NeedsRead;
         }
         const ssize_t n = ::sendfile(socket, file, &position, want);
         if (n < 0) {

@@ -152,7 +152,7 @@ class BodyChain {
         bool isOver() const { return bytes >= turnBytes || calls >= turnCalls; }
     };
     void appendMemory(std::string_view bytes, bool mayJoin);
-    bool takeWarm(int file, int64_t offset);
+    Region takeWarm(int file, int64_t offset);
     Send sendLinks(int socket, Turn &turn);
     // The file a run ends in, and its Segment::versionKey.
     struct FileRef {
@@ -161,6 +161,7 @@ class BodyChain {
     };
     Send sendRun(int socket, std::span<const std::string_view> memory, FileRef source,
                  int64_t &offset, int64_t &length, Turn &turn, size_t &memorySent);
+    bool isInCache(FileRef source, int64_t offset, int64_t length, int64_t want);
 
     std::string store_;
     std::vector<Segment> segments_;
