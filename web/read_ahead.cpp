@@ -37,6 +37,48 @@ std::atomic<int64_t> delayForTests{0};
 
 using Job = std::function<void()>;
 
+// Reads the region into a scratch buffer, for files that cannot be spliced.
+void copyRegion(int file, int64_t offset, int64_t length) {
+    constexpr int64_t scratchBytes = int64_t{256} * 1024;
+    thread_local std::vector<char> scratch(scratchBytes);
+    for (int64_t left = length; left > 0;) {
+        const auto want = static_cast<size_t>(std::min(left, scratchBytes));
+        const ssize_t got = ::pread(file, scratch.data(), want, offset);
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got <= 0) {
+            return;
+        }
+        offset += got;
+        left -= got;
+    }
+}
+
+// Reading is what brings the bytes into the cache; the bytes themselves are not wanted. Sent
+// to /dev/null they are never copied: the kernel only waits for each page and lets it go.
+void readRegion(int file, int64_t start, int64_t length) {
+    // Opened for each read, so that the pool holds no descriptor between reads: next to a
+    // disk read the open costs nothing.
+    const UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
+    off_t offset = start;
+    for (int64_t left = length; left > 0;) {
+        const ssize_t got =
+            sink ? ::sendfile(sink.get(), file, &offset, static_cast<size_t>(left)) : -1;
+        if (got < 0 && errno == EINTR) {
+            continue;
+        }
+        if (got < 0 && (!sink || errno == EINVAL)) {
+            copyRegion(file, offset, left);
+            return;
+        }
+        if (got <= 0) {
+            return; // the send that follows meets the same end or failure and says so
+        }
+        left -= got;
+    }
+}
+
 // A handful of threads: enough to keep a disk's queue busy, few enough to cost nothing idle.
 constexpr size_t poolThreads = 4;
 
@@ -90,49 +132,6 @@ class ReadAheadPool {
         }
     }
 
-  public:
-    // Reading is what brings the bytes into the cache; the bytes themselves are not wanted. Sent
-    // to /dev/null they are never copied: the kernel only waits for each page and lets it go.
-    static void readRegion(int file, int64_t start, int64_t length) {
-        // Opened for each read, so that the pool holds no descriptor between reads: next to a
-        // disk read the open costs nothing.
-        const UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
-        off_t offset = start;
-        for (int64_t left = length; left > 0;) {
-            const ssize_t got =
-                sink ? ::sendfile(sink.get(), file, &offset, static_cast<size_t>(left)) : -1;
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got < 0 && (!sink || errno == EINVAL)) {
-                copyRegion(file, offset, left);
-                return;
-            }
-            if (got <= 0) {
-                return; // the send that follows meets the same end or failure and says so
-            }
-            left -= got;
-        }
-    }
-
-    // For files that cannot be spliced.
-    static void copyRegion(int file, int64_t offset, int64_t length) {
-        constexpr int64_t scratchBytes = int64_t{256} * 1024;
-        thread_local std::vector<char> scratch(scratchBytes);
-        for (int64_t left = length; left > 0;) {
-            const auto want = static_cast<size_t>(std::min(left, scratchBytes));
-            const ssize_t got = ::pread(file, scratch.data(), want, offset);
-            if (got < 0 && errno == EINTR) {
-                continue;
-            }
-            if (got <= 0) {
-                return;
-            }
-            offset += got;
-            left -= got;
-        }
-    }
-
   private:
     std::mutex mutex_;
     std::condition_variable ready_;
@@ -144,6 +143,13 @@ class ReadAheadPool {
 ReadAheadPool &pool() {
     static ReadAheadPool instance;
     return instance;
+}
+
+// Whether the byte at offset of file can be read without waiting for the disk.
+bool isReadableNow(int file, int64_t offset) {
+    char byte;
+    iovec into{&byte, 1};
+    return !(::preadv2(file, &into, 1, offset, RWF_NOWAIT) < 0 && errno == EAGAIN);
 }
 
 } // namespace
@@ -165,10 +171,7 @@ bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn) {
             // A page still being read in counts as cached, and sendfile would wait for it. Read
             // ahead goes forward through a file, so the region's last page being readable stands
             // for the pages before it.
-            char byte;
-            iovec into{&byte, 1};
-            return !(::preadv2(file, &into, 1, offset + length - 1, RWF_NOWAIT) < 0 &&
-                     errno == EAGAIN);
+            return isReadableNow(file, offset + length - 1);
         }
         if (errno != ENOSYS) {
             return true; // a descriptor that cannot be asked: the send says what is wrong
@@ -176,9 +179,7 @@ bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn) {
         hasCachestat.store(false, std::memory_order_relaxed);
     }
     // Without cachestat, the first byte stands for the region.
-    char byte;
-    iovec into{&byte, 1};
-    return !(::preadv2(file, &into, 1, offset, RWF_NOWAIT) < 0 && errno == EAGAIN);
+    return isReadableNow(file, offset);
 }
 
 void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<void()> done) {
@@ -189,7 +190,7 @@ void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<vo
     }
     pool().submit([file = std::make_shared<UniqueFd>(std::move(own)), offset, length,
                    done = std::move(done)] {
-        ReadAheadPool::readRegion(file->get(), offset, length);
+        readRegion(file->get(), offset, length);
         done();
     });
 }
