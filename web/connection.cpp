@@ -4,6 +4,7 @@
 #include <cstring>
 #include <exception>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -45,6 +46,21 @@ std::string traceOfThisThread() {
     }
     std::free(symbols);
     return trace;
+}
+
+// Runs work and catches what escapes it: nothing when it returned, else the failure's text, a
+// line break and the trace of the thread that caught it. The one place a failure is caught.
+template <class Work> std::optional<std::string> failureOf(Work &&work) {
+    std::string message;
+    try {
+        work();
+        return std::nullopt;
+    } catch (const std::exception &caught) {
+        message = caught.what();
+    } catch (...) {
+        message = "unknown exception";
+    }
+    return message + "\n" + traceOfThisThread();
 }
 
 } // namespace
@@ -201,6 +217,8 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
         return Progress::Continue;
     }
 
+    // The request object is the loop's, and other connections use it while this one waits.
+    declaredLength_ = request.contentLength;
     if (answeringOptions_) {
         response_->header().set("Content-Length", "0");
     } else {
@@ -214,12 +232,9 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
             return Progress::Continue;
         }
         if (wouldWait) {
-            declaredLength_ = request.contentLength;
             return serveOffLoop(request);
         }
     }
-    // The request object is the loop's, and other connections use it while this one waits.
-    declaredLength_ = request.contentLength;
     if (response_->hasOffLoopWork()) {
         return workOffLoop();
     }
@@ -255,16 +270,9 @@ Connection::Progress Connection::parkWhile(std::function<void()> work) {
     isWorkingOffLoop_ = true;
     offLoopFailure_.reset();
     loop_.runOffLoop(this, [work = std::move(work), failure = &offLoopFailure_] {
-        std::string message;
-        try {
-            work();
-            return;
-        } catch (const std::exception &caught) {
-            message = caught.what();
-        } catch (...) {
-            message = "unknown exception";
+        if (auto caught = failureOf(work)) {
+            *failure = std::make_unique<std::string>(std::move(*caught));
         }
-        *failure = std::make_unique<std::string>(message + "\n" + traceOfThisThread());
     });
     return Progress::Wait;
 }
@@ -280,17 +288,11 @@ Connection::Progress Connection::afterHandler() {
 }
 
 bool Connection::callHandler(Request &request) {
-    std::string message;
-    try {
-        context_.handler.serve(*response_, request);
-        return true;
-    } catch (const std::exception &failure) {
-        message = failure.what();
-    } catch (...) {
-        message = "unknown exception";
+    if (auto failure = failureOf([&] { context_.handler.serve(*response_, request); })) {
+        failHandler(*failure);
+        return false;
     }
-    failHandler(message + "\n" + traceOfThisThread());
-    return false;
+    return true;
 }
 
 // message: the failure's text, a line break and the trace of the thread that caught it.
