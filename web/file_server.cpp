@@ -175,9 +175,11 @@ void sendWhole(Response &response, bool isHead, File &file, int64_t size) {
     setContentLength(response, size);
     response.writeHeader(200);
     if (!isHead) {
+        // The facts read when the file was opened, for the key that lets the send skip its
+        // question to the page cache; no second fstat.
+        const auto info = file.stat();
         int fd = file.fd();
         response.keepOpen(file.releaseFd());
-        const auto info = file.stat();
         response.writeFile(fd, 0, size, info ? info->versionKey : 0);
     }
 }

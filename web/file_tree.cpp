@@ -285,8 +285,9 @@ Result<File, FsError> openLocalPath(std::string path) {
     const int fd = opensMustNotWait ? openCached(path) : ::open(path.c_str(), openFileFlags);
     if (fd < 0 && opensMustNotWait && errno == EAGAIN) {
         openWouldWait = true;
-        return unexpected(
-            FsError{FsError::Kind::WouldWait, EAGAIN, "open " + path + ": would wait"});
+        FsError error = makeError(EAGAIN, "open", path);
+        error.kind = FsError::Kind::WouldWait;
+        return unexpected(std::move(error));
     }
     if (fd < 0) {
         return unexpected(classifyOpenFailure(errno, path));
