@@ -71,6 +71,7 @@ class Connection {
         uint32_t slot = 0;       // index in the loop's table
         bool isDeferred = false; // on the loop's list to resume without an event
         bool isLingering = false;
+        bool isRetired = false; // removed, and freed once the loop's round is over
         Connection *lingerPrevious = nullptr;
         Connection *lingerNext = nullptr;
         std::chrono::steady_clock::time_point lingerDue{};

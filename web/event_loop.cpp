@@ -50,6 +50,7 @@ EventLoop::~EventLoop() {
     lingerFirst_ = lingerLast_ = nullptr;
     deferred_.clear();
     connections_.clear();
+    retired_.clear();
 }
 
 void EventLoop::run() {
@@ -67,12 +68,15 @@ void EventLoop::run() {
                 takePoolNews();
             } else if (events[i].data.ptr == this) {
                 acceptPending();
-            } else {
-                static_cast<Connection *>(events[i].data.ptr)->onEvents(events[i].events);
+            } else if (auto *connection = static_cast<Connection *>(events[i].data.ptr);
+                       !connection->links.isRetired) {
+                connection->onEvents(events[i].events);
             }
         }
         fireTimers();
         resumeDeferred();
+        // Only here, where the loop holds no event for them any more.
+        retired_.clear();
         // After the batch, so a request that arrived with the stop is read rather than cut.
         if (!draining_ && drainAsked_.load(std::memory_order_relaxed)) {
             beginDrain();
@@ -209,12 +213,17 @@ void EventLoop::remove(Connection *connection) {
                          static_cast<Connection *>(nullptr));
         }
     }
+    // A connection removed while the loop works through a batch may still have an event later
+    // in that batch (the reset of a peer whose answer pool news has just ended), so it is freed,
+    // closing its socket and so its epoll registration, only once the batch is done.
+    links.isRetired = true;
     uint32_t slot = links.slot;
+    retired_.push_back(std::move(connections_[slot]));
     if (slot + 1 != connections_.size()) {
         connections_[slot] = std::move(connections_.back());
         connections_[slot]->links.slot = slot;
     }
-    connections_.pop_back(); // frees it, closing its socket and so its epoll registration
+    connections_.pop_back();
 }
 
 std::function<void()> EventLoop::newsFor(Connection *connection) {

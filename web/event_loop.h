@@ -98,6 +98,7 @@ class EventLoop final : public ConnectionHost {
 
     ServingContext context_;
     std::vector<std::unique_ptr<Connection>> connections_;
+    std::vector<std::unique_ptr<Connection>> retired_; // removed during this round, freed after it
     // When to watch the listening socket again after accepting failed.
     std::multimap<Clock::time_point, std::nullptr_t> listenerTimers_;
     // Lingering connections in the order their timers run out: every linger lasts lingerTime, so

@@ -2,13 +2,20 @@
 // close, body draining, pipelining and framing, against the built server.
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -58,6 +65,32 @@ size_t openDescriptors(int pid) {
         ++count;
     }
     return count;
+}
+
+// The descriptors whose target starts with prefix ("socket:", a folder), or with none of them.
+size_t openDescriptors(int pid, const std::vector<std::string> &prefixes, bool matching) {
+    size_t count = 0;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        const std::string target = std::filesystem::read_symlink(entry.path(), error).string();
+        const bool matches = std::any_of(prefixes.begin(), prefixes.end(),
+                                         [&](const auto &p) { return target.starts_with(p); });
+        count += matches == matching ? 1 : 0;
+    }
+    return count;
+}
+
+// What each descriptor of the process is, for the message of a test that finds one too many.
+std::string descriptorList(int pid) {
+    std::string list;
+    for (const auto &entry :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/fd")) {
+        std::error_code error;
+        list += entry.path().filename().string() + " -> " +
+                std::filesystem::read_symlink(entry.path(), error).string() + "\n";
+    }
+    return list;
 }
 
 const std::string fixedHeaders =
@@ -508,6 +541,110 @@ TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {
                                         "Content-Length"}));
     EXPECT_EQ(response.header("Date").size(), 29u);
     EXPECT_EQ(response.header("Date").substr(25), " GMT");
+}
+
+} // namespace
+} // namespace e2e
+
+namespace e2e {
+namespace {
+
+// Clients that vanish while their answer is made or read off the loop: listings, docs misses of
+// names the server has never looked up (the open would wait, so the answer is made again on the
+// pool) and a file the page cache has dropped. Each connection is reset at a random moment,
+// before, during or after its answer; the resets land in the same rounds of the loop as the
+// pool's news. The server must stay up and give back every descriptor.
+TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
+    TempTree tree;
+    for (int i = 0; i < 400; ++i) {
+        tree.write("data/list/entry-" + std::to_string(i) + ".txt", "x");
+    }
+    tree.write("data/cold", std::string(4 << 20, 'c'));
+    const std::string coldPath = tree.path() + "/data/cold";
+    auto server = Server::start({{"-data", "data", "-docs", "docs"}, tree.path()});
+    const std::string close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
+    // Once a connection has been served every loop is up; that connection's socket and file, and
+    // what its first answer loaded, may still be open for a moment, so sockets and the tree's
+    // files are counted apart and the rest may only become fewer.
+    ASSERT_EQ(exchange(server->port(), close).status, 200) << server->log();
+    const std::vector<std::string> served = {"socket:", tree.path()};
+    const size_t idleOthers = openDescriptors(server->pid(), served, false);
+
+    constexpr int clients = 16;
+    constexpr int requestsEach = 60;
+    std::atomic<int> fresh{0};
+    auto runClient = [&](unsigned seed) {
+        std::minstd_rand random(seed);
+        for (int i = 0; i < requestsEach; ++i) {
+            std::string target;
+            switch (random() % 3) {
+            case 0:
+                target = "/data/list/";
+                break;
+            case 1:
+                target = "/docs/never-asked-" + std::to_string(fresh++) + ".html";
+                break;
+            default: {
+                const int fd = ::open(coldPath.c_str(), O_RDONLY);
+                (void)::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+                ::close(fd);
+                target = "/data/cold";
+            }
+            }
+            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(static_cast<uint16_t>(server->port()));
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+                // 0: at once; 1: a moment later; 2: after the first bytes; 3: after the whole
+                // answer, which the server ends with its close.
+                const unsigned moment = random() % 4;
+                const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                                            (moment == 3 ? "Connection: close\r\n\r\n" : "\r\n");
+                (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+                if (moment >= 1) {
+                    std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
+                }
+                if (moment >= 2) {
+                    char bytes[65536];
+                    pollfd readable{fd, POLLIN, 0};
+                    for (unsigned reads = moment == 2 ? 1 : 1000; reads > 0; --reads) {
+                        if (::poll(&readable, 1, 5000) <= 0 ||
+                            ::recv(fd, bytes, sizeof bytes, 0) <= 0) {
+                            break;
+                        }
+                    }
+                }
+            }
+            // A close with SO_LINGER of zero resets the connection.
+            const linger reset{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    };
+    std::vector<std::thread> threads;
+    for (int i = 0; i < clients; ++i) {
+        threads.emplace_back(runClient, static_cast<unsigned>(i + 1));
+    }
+    for (std::thread &thread : threads) {
+        thread.join();
+    }
+
+    EXPECT_EQ(exchange(server->port(), close).status, 200) << server->log();
+    // Answers of the pool still under way finish and find their connection gone; the listening
+    // socket is the one socket left. A limit only catches descriptors that never come back.
+    auto isIdle = [&] {
+        return openDescriptors(server->pid(), served, false) <= idleOthers &&
+               openDescriptors(server->pid(), served, true) == 1;
+    };
+    for (int wait = 0; wait < 300 && !isIdle(); ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    EXPECT_TRUE(isIdle()) << idleOthers << " other descriptors when idle, now:\n"
+                          << descriptorList(server->pid());
+    EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
+    EXPECT_EQ(server->waitExit(0), -1) << server->log();
 }
 
 } // namespace
