@@ -198,6 +198,7 @@ struct FieldFacts {
     int hostCount = 0;
     std::string_view hostValue;
     int transferCodingCount = 0;
+    bool hasHttp10TransferCoding = false;
     bool isChunked = false;
     bool hasLength = false;
     bool isBadLength = false;
@@ -272,8 +273,10 @@ bool parseFieldLine(std::span<char> line, Request &request, FieldFacts &facts) {
         return true;
     }
     if (name == "Transfer-Encoding") {
-        // HTTP/1.0 has no transfer codings, so the field is dropped unread.
+        // HTTP/1.0 has no transfer codings, so the field is dropped unread; only that it came
+        // counts.
         if (!request.atLeast11()) {
+            facts.hasHttp10TransferCoding = true;
             return true;
         }
         ++facts.transferCodingCount;
@@ -339,7 +342,8 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
     if (std::optional<HeadError> error = judgeHead(request, facts, isPreface)) {
         return failure(*error);
     }
-    const bool lengthWithChunked = facts.transferCodingCount > 0 && facts.hasLength;
+    const bool framingInDoubt =
+        (facts.transferCodingCount > 0 && facts.hasLength) || facts.hasHttp10TransferCoding;
     if (facts.transferCodingCount > 0) {
         request.headers.remove("Content-Length");
         request.contentLength = -1;
@@ -351,7 +355,7 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
             static_cast<size_t>(end - begin),
             {},
             isPreface,
-            lengthWithChunked};
+            framingInDoubt};
 }
 
 std::string buildFixedAnswer(int status, std::string_view detail, std::string_view body) {
