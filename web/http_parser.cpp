@@ -125,7 +125,8 @@ bool splitOriginForm(std::string_view target, Request &request) {
     return percentDecode(target.substr(0, question), request.path);
 }
 
-// "scheme://authority/path?query"; an empty path stands for "/" (RFC 3986, section 6.2.3).
+// "scheme://authority/path?query". An empty path stays empty: the router's cleaning makes it "/"
+// and redirects there, as for any other path that is not clean.
 bool parseAbsoluteForm(std::string_view target, Request &request) {
     size_t colon = target.find(':');
     std::string_view scheme = target.substr(0, colon);
@@ -142,13 +143,7 @@ bool parseAbsoluteForm(std::string_view target, Request &request) {
     request.scheme = scheme;
     request.authority = rest.substr(0, authorityEnd);
     rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (!splitOriginForm(rest, request)) {
-        return false;
-    }
-    if (request.path.empty()) {
-        request.path = "/";
-    }
-    return true;
+    return splitOriginForm(rest, request);
 }
 
 // RFC 7230, section 5.3: origin, absolute, authority (CONNECT only) and asterisk form.
