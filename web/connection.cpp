@@ -187,7 +187,7 @@ Connection::Progress Connection::readRequest() {
     }
     start_ += static_cast<uint32_t>(head.consumed);
     scan_ = {};
-    return serve(request, head.isHttp2Preface || head.hadLengthWithChunked);
+    return serve(request, head.isHttp2Preface || head.isFramingInDoubt);
 }
 
 Connection::Progress Connection::answerFixed(HeadError error) {

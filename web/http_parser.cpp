@@ -125,7 +125,8 @@ bool splitOriginForm(std::string_view target, Request &request) {
     return percentDecode(target.substr(0, question), request.path);
 }
 
-// "scheme://authority/path?query"; an empty path stands for "/" (RFC 3986, section 6.2.3).
+// "scheme://authority/path?query". An empty path stays empty: the router's cleaning makes it "/"
+// and redirects there, as for any other path that is not clean.
 bool parseAbsoluteForm(std::string_view target, Request &request) {
     size_t colon = target.find(':');
     std::string_view scheme = target.substr(0, colon);
@@ -142,13 +143,7 @@ bool parseAbsoluteForm(std::string_view target, Request &request) {
     request.scheme = scheme;
     request.authority = rest.substr(0, authorityEnd);
     rest = authorityEnd == std::string_view::npos ? std::string_view{} : rest.substr(authorityEnd);
-    if (!splitOriginForm(rest, request)) {
-        return false;
-    }
-    if (request.path.empty()) {
-        request.path = "/";
-    }
-    return true;
+    return splitOriginForm(rest, request);
 }
 
 // RFC 7230, section 5.3: origin, absolute, authority (CONNECT only) and asterisk form.
@@ -198,6 +193,7 @@ struct FieldFacts {
     int hostCount = 0;
     std::string_view hostValue;
     int transferCodingCount = 0;
+    bool hasHttp10TransferCoding = false;
     bool isChunked = false;
     bool hasLength = false;
     bool isBadLength = false;
@@ -272,8 +268,10 @@ bool parseFieldLine(std::span<char> line, Request &request, FieldFacts &facts) {
         return true;
     }
     if (name == "Transfer-Encoding") {
-        // HTTP/1.0 has no transfer codings, so the field is dropped unread.
+        // HTTP/1.0 has no transfer codings, so the field is dropped unread; only that it came
+        // counts.
         if (!request.atLeast11()) {
+            facts.hasHttp10TransferCoding = true;
             return true;
         }
         ++facts.transferCodingCount;
@@ -339,7 +337,8 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
     if (std::optional<HeadError> error = judgeHead(request, facts, isPreface)) {
         return failure(*error);
     }
-    const bool lengthWithChunked = facts.transferCodingCount > 0 && facts.hasLength;
+    const bool framingInDoubt =
+        (facts.transferCodingCount > 0 && facts.hasLength) || facts.hasHttp10TransferCoding;
     if (facts.transferCodingCount > 0) {
         request.headers.remove("Content-Length");
         request.contentLength = -1;
@@ -351,7 +350,7 @@ HeadParse parseCompleteHead(char *begin, char *end, Request &request) {
             static_cast<size_t>(end - begin),
             {},
             isPreface,
-            lengthWithChunked};
+            framingInDoubt};
 }
 
 std::string buildFixedAnswer(int status, std::string_view detail, std::string_view body) {

@@ -38,10 +38,11 @@ struct HeadParse {
     size_t consumed = 0;
     HeadError error{};           // with Error
     bool isHttp2Preface = false; // "PRI * HTTP/2.0"
-    // Both "Transfer-Encoding: chunked" and "Content-Length": the length is dropped, and since a
-    // peer on the way may have framed the body by it, the connection is not used again
-    // (RFC 9112, section 6.1).
-    bool hadLengthWithChunked = false;
+    // A peer on the way may have framed the body otherwise, so the connection is not used again
+    // after the answer (RFC 9112, section 6.1): both "Transfer-Encoding: chunked" and
+    // "Content-Length" (the length is dropped), or a Transfer-Encoding on HTTP/1.0 (the field is
+    // dropped; the length, if any, frames the body).
+    bool isFramingInDoubt = false;
 };
 
 // Where the search for the end of a head stopped, so that a head arriving in many small reads is

@@ -399,6 +399,7 @@ TEST_F(ConnectionTest, MalformedChunkedBodiesEndTheConnection) {
     struct Row {
         const char *name;
         std::string request;
+        std::string connection = "close"; // HTTP/1.0 is closed without saying so
     } rows[] = {
         {"bare CR in an extension", post + "\r\n3;a=b\rXYZ\r\nabc\r\n0\r\n\r\n"},
         {"text that is no extension", post + "\r\n3 this is no chunk-ext\r\nabc\r\n0\r\n\r\n"},
@@ -410,6 +411,10 @@ TEST_F(ConnectionTest, MalformedChunkedBodiesEndTheConnection) {
         {"a chunk hidden behind CR CR",
          post + "\r\n41;a=b\r\r" + std::string(65, 'X') + "\r\n0\r\n\r\n"},
         {"chunked with a Content-Length", post + "Content-Length: 5\r\n\r\n0\r\n\r\n"},
+        {"HTTP/1.0 with a Transfer-Encoding, framed by its length",
+         "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n"
+         "Content-Length: 4\r\n\r\n24\r\nGET /style.css HTTP/1.1\r\nHost: a\r\n\r\n\r\n0\r\n\r\n",
+         ""},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
@@ -418,7 +423,8 @@ TEST_F(ConnectionTest, MalformedChunkedBodiesEndTheConnection) {
         const std::string bytes = client.readUntilClose(3000);
         const auto answer = parseResponse(bytes);
         ASSERT_TRUE(answer.has_value());
-        EXPECT_EQ(answer->header("Connection"), "close");
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_EQ(answer->header("Connection"), row.connection);
         EXPECT_EQ(answer->raw.size(), bytes.size()) << "a second answer followed";
     }
     // The valid form keeps the connection and answers the request after it.

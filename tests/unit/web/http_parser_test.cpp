@@ -28,7 +28,7 @@ struct GoodHead {
     int64_t contentLength = 0;
     Fields fields{};
     bool isHttp2Preface = false;
-    bool hadLengthWithChunked = false;
+    bool isFramingInDoubt = false;
 };
 
 struct BadHead {
@@ -105,11 +105,13 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
          .host = "example.com:8080"},
         {.bytes = "GET HTTP://e.com HTTP/1.1\r\nHost: e.com\r\n\r\n",
          .target = "HTTP://e.com",
+         .path = "",
          .scheme = "HTTP",
          .authority = "e.com",
          .host = "e.com"},
         {.bytes = "GET http://e.com?x HTTP/1.1\r\nHost: e.com\r\n\r\n",
          .target = "http://e.com?x",
+         .path = "",
          .rawQuery = "x",
          .hasQuery = true,
          .scheme = "http",
@@ -161,14 +163,21 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
          .method = "POST",
          .contentLength = -1,
          .fields = {{"Transfer-Encoding", "ChunKed"}},
-         .hadLengthWithChunked = true},
+         .isFramingInDoubt = true},
         {.bytes = "POST / HTTP/1.0\r\nTransfer-Encoding: gzip\r\nTransfer-Encoding: x\r\n"
                   "Content-Length: 3\r\n\r\n",
          .method = "POST",
          .host = "",
          .minor = 0,
          .contentLength = 3,
-         .fields = {{"Content-Length", "3"}}},
+         .fields = {{"Content-Length", "3"}},
+         .isFramingInDoubt = true},
+        {.bytes = "POST / HTTP/1.0\r\nConnection: keep-alive\r\nTransfer-Encoding: chunked\r\n\r\n",
+         .method = "POST",
+         .host = "",
+         .minor = 0,
+         .fields = {{"Connection", "keep-alive"}},
+         .isFramingInDoubt = true},
         {.bytes = "GET /1 HTTP/1.1\r\nHost: h\r\n\r\nGET /2 HTTP/1.1\r\nHost: h\r\n\r\n",
          .headSize = 28,
          .target = "/1",
@@ -185,7 +194,7 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
         const Request &request = parsed.request;
         EXPECT_EQ(parsed.result.consumed, headSize);
         EXPECT_EQ(parsed.result.isHttp2Preface, row.isHttp2Preface);
-        EXPECT_EQ(parsed.result.hadLengthWithChunked, row.hadLengthWithChunked);
+        EXPECT_EQ(parsed.result.isFramingInDoubt, row.isFramingInDoubt);
         EXPECT_EQ(request.method, row.method);
         EXPECT_EQ(request.target, row.target);
         EXPECT_EQ(request.path, row.path);
