@@ -8,7 +8,7 @@ import sys
 
 # Low to high. A unit may include units of its own layer or below; a whole folder is named "dir/*".
 LAYERS = [
-    ("base", ["web/result", "web/unique_fd", "web/text", "web/pool"]),
+    ("base", ["web/result", "web/unique_fd", "web/text", "web/pool", "web/worker_pool"]),
     ("text formats", ["web/log", "web/url", "web/http_date", "web/status", "web/flags",
                       "web/lower_case", "web/port"]),
     ("request, files and bodies", ["web/request", "web/http_parser", "web/chunked_body",

@@ -227,6 +227,11 @@ Result<void, std::string> listenAndServe(std::string_view address, Handler &hand
     (void)!::read(stop->get(), &info, sizeof info);
     releaseStopSignal();
     (void)(*loops)->drain(stopGrace);
+    if (!(*loops)->shutDown()) {
+        // A pool thread still in a job (a read from a hung file system) may use the handlers
+        // and whatever else the process is about to free; the stop must not wait for it.
+        ::_exit(0);
+    }
     return {};
 }
 

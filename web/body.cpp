@@ -55,15 +55,6 @@ void rememberCached(uint64_t key) {
 
 } // namespace
 
-// Giving megabytes back to the system takes a millisecond or more, which the loop's other
-// connections would wait for.
-StringBody::~StringBody() {
-    constexpr size_t freedHere = size_t{256} * 1024;
-    if (bytes_.capacity() > freedHere) {
-        runOffLoop([bytes = std::make_shared<std::string>(std::move(bytes_))] {});
-    }
-}
-
 void BodyChain::appendMemory(std::string_view bytes, bool mayJoin) {
     if (bytes.empty()) {
         return;
@@ -129,6 +120,28 @@ void BodyChain::dropFrom(const Mark &at) {
     store_.resize(std::min(store_.size(), at.store));
     files_.resize(std::min(files_.size(), at.files));
     generators_.resize(std::min(generators_.size(), at.generators));
+}
+
+void BodyChain::adoptFrom(BodyChain &other, const Mark &at) {
+    for (size_t i = at.segments; i < other.segments_.size(); ++i) {
+        const Segment &segment = other.segments_[i];
+        switch (segment.kind) {
+        case Segment::Kind::Memory:
+            appendSegment(other.bytes(segment));
+            break;
+        case Segment::Kind::File:
+            appendFile(segment.fd, segment.offset, segment.length, segment.versionKey);
+            break;
+        case Segment::Kind::Generated:
+            appendGenerated(std::move(other.generators_[static_cast<size_t>(segment.offset)]),
+                            segment.length);
+            break;
+        }
+    }
+    for (size_t i = at.files; i < other.files_.size(); ++i) {
+        files_.push_back(std::move(other.files_[i]));
+    }
+    other.dropFrom(at);
 }
 
 void BodyChain::clear() {

@@ -39,7 +39,6 @@ class BodyGenerator {
 class StringBody final : public BodyGenerator {
   public:
     explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
-    ~StringBody() override;
     StringBody(const StringBody &) = delete;
     StringBody &operator=(const StringBody &) = delete;
     Piece next() override {
@@ -104,6 +103,9 @@ class BodyChain {
     void link(const Segment &segment);
     // Drops everything after at, and closes the descriptors owned since.
     void dropFrom(const Mark &at);
+    // Moves every link of other after at, none of them sent yet, to the end of this chain, with
+    // the descriptors and generators other owns since at; other keeps what comes before at.
+    void adoptFrom(BodyChain &other, const Mark &at);
     // Links made from now on are not sent until release(): an answer's body waits for the head
     // that framing puts before it, while the answers before it go out.
     void hold() { heldFrom_ = segments_.size(); }

@@ -65,6 +65,14 @@ template <class Work> std::optional<std::string> failureOf(Work &&work) {
 
 } // namespace
 
+void OffLoopWork::run() {
+    if (auto caught = failureOf([this] { work(*response); })) {
+        failure = std::make_unique<std::string>(std::move(*caught));
+    }
+    // What the work captured (an open directory, a copy of the request) goes with it, here.
+    work = nullptr;
+}
+
 Connection::Connection(ConnectionHost &host, ServingContext &context, UniqueFd socket,
                        const sockaddr_storage &peer)
     : loop_(host), context_(context), socket_(std::move(socket)) {
@@ -114,23 +122,32 @@ void Connection::onDeferred() {
     resume();
 }
 
-void Connection::onPoolDone() {
+void Connection::onReadAheadDone() {
     if (isReadingAhead_) {
         isReadingAhead_ = false;
         outbox_->warmed();
-    } else if (isWorkingOffLoop_) {
-        isWorkingOffLoop_ = false;
-        if (!offLoopFailure_) {
-            (void)afterHandler();
-        } else {
-            failHandler(*std::exchange(offLoopFailure_, nullptr));
-        }
+        resume();
+    }
+}
+
+void Connection::onWorkDone(std::unique_ptr<OffLoopWork> done) {
+    if (!isWorkingOffLoop_) {
+        return;
+    }
+    isWorkingOffLoop_ = false;
+    response_ = std::move(done->response);
+    if (done->failure) {
+        failHandler(*done->failure);
+    } else {
+        response_->reattach(borrowOutbox());
+        (void)afterHandler();
     }
     resume();
 }
 
 bool Connection::isIdle() const {
-    return state_ == State::ReadingHead && start_ == end_ && !outbox_;
+    return state_ == State::ReadingHead && start_ == end_ && !outbox_ && !isWorkingOffLoop_ &&
+           !isReadingAhead_;
 }
 
 void Connection::resume() {
@@ -242,38 +259,32 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
 }
 
 // The handler opened a file whose path is not in the kernel's caches: what it wrote is dropped,
-// and it runs again on a pool thread, where opens may wait, on its own copy of the request (whose
-// views stay valid, since nothing is read into the buffer while the connection waits).
+// and it runs again on a pool thread, where opens may wait, on its own copy of the request and an
+// unattached response (whose own off-loop work then runs at once, there).
 Connection::Progress Connection::serveOffLoop(const Request &request) {
     response_->discard();
     response_->reset();
-    response_->attach(borrowOutbox());
-    return parkWhile([response = response_.get(), handler = &context_.handler,
-                      request = std::make_shared<Request>(request)] {
-        handler->serve(*response, *request);
-        if (response->hasOffLoopWork()) {
-            response->takeOffLoopWork()(*response);
-        }
-    });
+    auto work = std::make_unique<OffLoopWork>();
+    work->response = std::move(response_);
+    work->work = [handler = &context_.handler, copy = std::make_shared<OwnedRequest>(request)](
+                     Response &response) { handler->serve(response, copy->request()); };
+    return parkWhile(std::move(work));
 }
 
 // The rest of the answer is made on a pool thread.
 Connection::Progress Connection::workOffLoop() {
-    return parkWhile(
-        [response = response_.get(), work = response_->takeOffLoopWork()] { work(*response); });
+    auto work = std::make_unique<OffLoopWork>();
+    work->work = response_->takeOffLoopWork();
+    response_->detach();
+    work->response = std::move(response_);
+    return parkWhile(std::move(work));
 }
 
-// This connection waits, untouched by its loop, while work runs on a pool thread, so the response
-// and the chain are the work's alone until it is done; a failure of the work is kept for the
-// loop, which ends the answer as a failed handler's.
-Connection::Progress Connection::parkWhile(std::function<void()> work) {
+// This connection waits while the work runs on a pool thread; the work owns its response, and
+// the connection takes it back, or fails the answer as a failed handler's, in onWorkDone.
+Connection::Progress Connection::parkWhile(std::unique_ptr<OffLoopWork> work) {
     isWorkingOffLoop_ = true;
-    offLoopFailure_.reset();
-    loop_.runOffLoop(this, [work = std::move(work), failure = &offLoopFailure_] {
-        if (auto caught = failureOf(work)) {
-            *failure = std::make_unique<std::string>(std::move(*caught));
-        }
-    });
+    loop_.runOffLoop(this, std::move(work));
     return Progress::Wait;
 }
 

@@ -24,6 +24,18 @@ namespace web {
 
 class Connection;
 
+// The rest of an answer, made on a pool thread: the work, the response it writes into and,
+// once it has run, its failure if it threw. The work owns all it touches, so that the loop may
+// end its connection meanwhile; the connection adopts the response when the work comes back.
+struct OffLoopWork {
+    std::unique_ptr<Response> response;
+    std::function<void(Response &)> work;
+    std::unique_ptr<std::string> failure; // the failure's text and trace, if it threw
+
+    // Runs work on response, on the calling thread, keeping what escapes it.
+    void run();
+};
+
 // What a connection may ask of the loop that runs it.
 class ConnectionHost {
   public:
@@ -35,12 +47,13 @@ class ConnectionHost {
     virtual void startLinger(Connection *connection) = 0;
     // Ends the connection and frees it; the caller must not touch it afterwards.
     virtual void remove(Connection *connection) = 0;
-    // Reads the region off the loop and then calls the connection's onPoolDone, if it is still
-    // there.
+    // Reads the region off the loop and then calls the connection's onReadAheadDone, if it is
+    // still there.
     virtual void readAhead(Connection *connection, const BodyChain::Region &region) = 0;
-    // Runs work on a pool thread and then calls the connection's onPoolDone, if it is still
-    // there. The loop is not destroyed before work has finished.
-    virtual void runOffLoop(Connection *connection, std::function<void()> work) = 0;
+    // Runs the work on a pool thread, in its turn, and then hands it to the connection's
+    // onWorkDone if the connection is still there; else it is dropped, before it starts if it
+    // has not.
+    virtual void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) = 0;
 
   protected:
     ~ConnectionHost() = default;
@@ -59,7 +72,8 @@ class Connection {
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();
-    void onPoolDone();
+    void onReadAheadDone();
+    void onWorkDone(std::unique_ptr<OffLoopWork> done);
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
@@ -105,7 +119,7 @@ class Connection {
     void failHandler(const std::string &message);
     Progress workOffLoop();
     Progress serveOffLoop(const Request &request);
-    Progress parkWhile(std::function<void()> work);
+    Progress parkWhile(std::unique_ptr<OffLoopWork> work);
     Progress afterHandler();
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);
@@ -136,8 +150,6 @@ class Connection {
     bool isReadingAhead_ = false;   // parked until the cold region it must send is read
     bool isWorkingOffLoop_ = false; // parked until its answer is made on a pool thread
     int64_t declaredLength_ = 0;    // of the request in hand, for the drain
-    // Set by the off-loop work when it failed; held apart, as idle connections need no room for it.
-    std::unique_ptr<std::string> offLoopFailure_;
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

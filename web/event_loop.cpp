@@ -6,9 +6,11 @@
 #include <ctime>
 #include <optional>
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <unistd.h>
 
 #include "web/file_tree.h"
 #include "web/read_ahead.h"
@@ -16,7 +18,8 @@
 
 namespace web {
 
-Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler) {
+Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler,
+                                                                  WorkerPool &pool) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
         return unexpected("epoll_create1: " + lowerErrorText(errno));
@@ -31,21 +34,21 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handl
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
-    return std::make_unique<EventLoop>(Token{}, handler, std::move(epoll), std::move(wake));
+    return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake));
 }
 
-EventLoop::EventLoop(Token, Handler &handler, UniqueFd epoll, UniqueFd wake)
-    : epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {
+EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake)
+    : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {
     mailbox_->wake = wake_.get();
 }
 
 EventLoop::~EventLoop() {
     {
-        // Work off the loop writes into its connection's answer, so it ends before they go.
-        std::unique_lock lock(mailbox_->mutex);
-        mailbox_->settled.wait(lock, [this] { return mailbox_->inFlight == 0; });
+        // Work still on the pool owns all it touches; what it hands back is freed where it is.
+        std::lock_guard lock(mailbox_->mutex);
         mailbox_->isOpen = false;
     }
+    waitingLong_.clear();
     // Connections give their borrowed objects back to the pools, so they go first.
     lingerFirst_ = lingerLast_ = nullptr;
     deferred_.clear();
@@ -226,37 +229,69 @@ void EventLoop::remove(Connection *connection) {
     connections_.pop_back();
 }
 
-std::function<void()> EventLoop::newsFor(Connection *connection) {
-    {
-        std::lock_guard lock(mailbox_->mutex);
-        ++mailbox_->inFlight;
+void EventLoop::Mailbox::post(PoolNews news) {
+    std::lock_guard lock(mutex);
+    if (!isOpen) {
+        return; // news destroyed here, on the pool thread
     }
-    return [box = mailbox_, slot = connection->links.slot, id = connection->links.id] {
-        std::lock_guard lock(box->mutex);
-        --box->inFlight;
-        box->settled.notify_all();
-        if (!box->isOpen) {
-            return;
-        }
-        const bool wasEmpty = box->done.empty();
-        box->done.emplace_back(slot, id);
-        // While the box holds news the loop is already due to take it.
-        if (wasEmpty) {
-            uint64_t one = 1;
-            (void)!::write(box->wake, &one, sizeof one);
-        }
-    };
+    const bool wasEmpty = done.empty();
+    done.push_back(std::move(news));
+    // While the box holds news the loop is already due to take it.
+    if (wasEmpty) {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    }
 }
 
 void EventLoop::readAhead(Connection *connection, const BodyChain::Region &region) {
-    readAheadOffLoop(region.fd, region.offset, region.length, newsFor(connection));
+    // A descriptor of its own, so that the connection may close its file meanwhile.
+    UniqueFd own(::fcntl(region.fd, F_DUPFD_CLOEXEC, 0));
+    if (!own) {
+        connection->onReadAheadDone(); // no descriptor to spare: the send waits for the disk
+        return;
+    }
+    pool_.submit(WorkerPool::Kind::Read,
+                 [file = std::make_shared<UniqueFd>(std::move(own)), offset = region.offset,
+                  length = region.length, box = mailbox_, slot = connection->links.slot,
+                  id = connection->links.id] {
+                     readIntoCache(file->get(), offset, length);
+                     box->post({slot, id, nullptr});
+                 });
 }
 
-void EventLoop::runOffLoop(Connection *connection, std::function<void()> work) {
-    web::runOffLoop([work = std::move(work), news = newsFor(connection)] {
-        work();
-        news();
-    });
+void EventLoop::runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) {
+    waitingLong_.push_back({connection->links.slot, connection->links.id, std::move(work)});
+    startLongWork();
+}
+
+void EventLoop::startLongWork() {
+    while (longInFlight_ < maxLongInFlight && !waitingLong_.empty()) {
+        PoolNews next = std::move(waitingLong_.front());
+        waitingLong_.pop_front();
+        if (find(next.slot, next.id) == nullptr) {
+            continue; // its client has gone: the work is dropped here, on the loop
+        }
+        ++longInFlight_;
+        pool_.submit(WorkerPool::Kind::Long,
+                     [news = std::make_shared<PoolNews>(std::move(next)), box = mailbox_] {
+                         news->work->run();
+                         box->post(std::move(*news));
+                     });
+    }
+}
+
+// While its work ran, a connection may have gone, or moved to another slot when one before it
+// went; the id tells.
+Connection *EventLoop::find(uint32_t slot, uint64_t id) const {
+    if (slot < connections_.size() && connections_[slot]->links.id == id) {
+        return connections_[slot].get();
+    }
+    for (const auto &connection : connections_) {
+        if (connection->links.id == id) {
+            return connection.get();
+        }
+    }
+    return nullptr;
 }
 
 void EventLoop::takePoolNews() {
@@ -264,25 +299,19 @@ void EventLoop::takePoolNews() {
         std::lock_guard lock(mailbox_->mutex);
         finished_.swap(mailbox_->done);
     }
-    // While its read ran, a connection may have gone, or moved to another slot when one before
-    // it went; the id tells.
-    for (const auto &[slot, id] : finished_) {
-        Connection *found = nullptr;
-        if (slot < connections_.size() && connections_[slot]->links.id == id) {
-            found = connections_[slot].get();
-        } else {
-            for (const auto &connection : connections_) {
-                if (connection->links.id == id) {
-                    found = connection.get();
-                    break;
-                }
+    for (PoolNews &news : finished_) {
+        Connection *found = find(news.slot, news.id);
+        if (news.work) {
+            --longInFlight_;
+            if (found != nullptr) {
+                found->onWorkDone(std::move(news.work));
             }
-        }
-        if (found != nullptr) {
-            found->onPoolDone();
+        } else if (found != nullptr) {
+            found->onReadAheadDone();
         }
     }
-    finished_.clear();
+    finished_.clear(); // the results of work whose connection has gone
+    startLongWork();
 }
 
 int EventLoop::nextTimeout() const {
@@ -330,7 +359,7 @@ size_t EventLoops::usableCpus() {
 Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count, Handler &handler) {
     auto loops = std::make_unique<EventLoops>(Token{});
     for (size_t i = 0; i < count; ++i) {
-        auto loop = EventLoop::create(handler);
+        auto loop = EventLoop::create(handler, loops->pool_);
         if (!loop) {
             return unexpected(loop.error());
         }
@@ -348,12 +377,21 @@ Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count,
 }
 
 EventLoops::~EventLoops() {
-    for (auto &loop : loops_) {
-        loop->stop();
+    (void)shutDown();
+}
+
+bool EventLoops::shutDown() {
+    if (!isShutDown_) {
+        isShutDown_ = true;
+        for (auto &loop : loops_) {
+            loop->stop();
+        }
+        for (auto &thread : threads_) {
+            thread.join();
+        }
+        loops_.clear();
     }
-    for (auto &thread : threads_) {
-        thread.join();
-    }
+    return pool_.stop(WorkerPool::stopWait);
 }
 
 void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,7 @@
 #include "web/result.h"
 #include "web/serving_context.h"
 #include "web/unique_fd.h"
+#include "web/worker_pool.h"
 
 namespace web {
 
@@ -34,9 +36,12 @@ class EventLoop final : public ConnectionHost {
     };
 
   public:
-    [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string> create(Handler &handler);
-    EventLoop(Token, Handler &handler, UniqueFd epoll, UniqueFd wake);
-    ~EventLoop(); // closes every connection still open
+    // pool: where the loop sends what must not hold it; it must outlive the loop.
+    [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string> create(Handler &handler,
+                                                                                WorkerPool &pool);
+    EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake);
+    // Closes every connection still open; work of theirs still on the pool finds them gone.
+    ~EventLoop();
     EventLoop(const EventLoop &) = delete;
     EventLoop &operator=(const EventLoop &) = delete;
 
@@ -58,8 +63,12 @@ class EventLoop final : public ConnectionHost {
     void startLinger(Connection *connection) override;
     void remove(Connection *connection) override;
     void readAhead(Connection *connection, const BodyChain::Region &region) override;
-    void runOffLoop(Connection *connection, std::function<void()> work) override;
+    void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
+    // Long work of one loop on the pool at a time; the rest waits in the loop's own queue, so
+    // that one loop's clients cannot fill the pool for every other loop, and work for a client
+    // that has gone meanwhile is dropped before it starts.
+    static constexpr size_t maxLongInFlight = 2;
 
   private:
     using Clock = std::chrono::steady_clock;
@@ -71,23 +80,32 @@ class EventLoop final : public ConnectionHost {
     void resumeDeferred();
     void unlinkLinger(Connection *connection);
     void takePoolNews();
+    void startLongWork();
+    Connection *find(uint32_t slot, uint64_t id) const;
 
-    // Read-aheads and other work finished on pool threads, handed back here. Shared with the jobs
-    // in flight, so that one finishing after the loop has gone finds the box closed rather than a
-    // freed loop.
+    // What a pool job hands back: which connection it was for (slot and id) and, for long work,
+    // the work with its result. A read ahead brings no work.
+    struct PoolNews {
+        uint32_t slot = 0;
+        uint64_t id = 0;
+        std::unique_ptr<OffLoopWork> work;
+    };
+    // Pool news, handed back here. Shared with the jobs in flight, so that one finishing after
+    // the loop has gone finds the box closed rather than a freed loop, and its result is freed
+    // where it is.
     struct Mailbox {
         std::mutex mutex;
         bool isOpen = true;
-        std::vector<std::pair<uint32_t, uint64_t>> done; // slot and id of each connection
+        std::vector<PoolNews> done;
         int wake = -1;
-        int inFlight = 0; // jobs handed out and not yet finished
-        std::condition_variable settled;
+        void post(PoolNews news);
     };
-    // What a job calls when it is done: the news for the connection, in the box.
-    std::function<void()> newsFor(Connection *connection);
     std::shared_ptr<Mailbox> mailbox_ = std::make_shared<Mailbox>();
-    std::vector<std::pair<uint32_t, uint64_t>> finished_; // the loop's side of mailbox_->done
+    std::vector<PoolNews> finished_;   // the loop's side of mailbox_->done
+    std::deque<PoolNews> waitingLong_; // long work not yet handed to the pool
+    size_t longInFlight_ = 0;
     uint64_t nextId_ = 0;
+    WorkerPool &pool_;
 
     UniqueFd epoll_;
     UniqueFd wake_; // eventfd: written by stop() and drain()
@@ -122,7 +140,11 @@ class EventLoops {
 
     [[nodiscard]] static Result<std::unique_ptr<EventLoops>, std::string> start(size_t count,
                                                                                 Handler &handler);
-    ~EventLoops(); // stops and joins every loop
+    ~EventLoops(); // shutDown(), when it has not been called
+    // Stops and joins every loop, then the pool, which drops its queued jobs and waits a moment
+    // for the running ones. Gives whether every pool thread has ended: one that has not (a read
+    // from a hung file system) may still use what its job was given.
+    bool shutDown();
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);
     // Drains every loop (EventLoop::drain) and waits until all have run out of connections, or
@@ -134,8 +156,10 @@ class EventLoops {
     std::condition_variable finished_;
     size_t finishedCount_ = 0; // loops whose run() has returned; guarded by finishedMutex_
     std::shared_ptr<Acceptor> acceptor_;
+    WorkerPool pool_; // before the loops, so that it outlives them
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;
+    bool isShutDown_ = false;
 };
 
 } // namespace web

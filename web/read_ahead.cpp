@@ -2,15 +2,9 @@
 
 #include <atomic>
 #include <cerrno>
-#include <condition_variable>
-#include <deque>
-#include <memory>
-#include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/sendfile.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
@@ -33,9 +27,6 @@ struct Cachestat {
 };
 
 std::atomic<bool (*)(int, int64_t, int64_t)> probeForTests{nullptr};
-std::atomic<int64_t> delayForTests{0};
-
-using Job = std::function<void()>;
 
 // Reads the region into a scratch buffer, for files that cannot be spliced.
 void copyRegion(int file, int64_t offset, int64_t length) {
@@ -55,9 +46,11 @@ void copyRegion(int file, int64_t offset, int64_t length) {
     }
 }
 
+} // namespace
+
 // Reading is what brings the bytes into the cache; the bytes themselves are not wanted. Sent
 // to /dev/null they are never copied: the kernel only waits for each page and lets it go.
-void readRegion(int file, int64_t start, int64_t length) {
+void readIntoCache(int file, int64_t start, int64_t length) {
     // Opened for each read, so that the pool holds no descriptor between reads: next to a
     // disk read the open costs nothing.
     const UniqueFd sink(::open("/dev/null", O_WRONLY | O_CLOEXEC));
@@ -79,71 +72,7 @@ void readRegion(int file, int64_t start, int64_t length) {
     }
 }
 
-// A handful of threads: enough to keep a disk's queue busy, few enough to cost nothing idle.
-constexpr size_t poolThreads = 4;
-
-class ReadAheadPool {
-  public:
-    void submit(Job job) {
-        {
-            std::lock_guard lock(mutex_);
-            if (threads_.empty()) {
-                for (size_t i = 0; i < poolThreads; ++i) {
-                    threads_.emplace_back([this] {
-                        // A loop sharing a core with this thread gets the core whenever it has
-                        // work: what the pool does is never more urgent than a waiting answer.
-                        (void)::setpriority(PRIO_PROCESS, static_cast<id_t>(::gettid()), 19);
-                        work();
-                    });
-                }
-            }
-            jobs_.push_back(std::move(job));
-        }
-        ready_.notify_one();
-    }
-    ~ReadAheadPool() {
-        {
-            std::lock_guard lock(mutex_);
-            stopping_ = true;
-        }
-        ready_.notify_all();
-        for (std::thread &thread : threads_) {
-            thread.join();
-        }
-    }
-
-  private:
-    void work() {
-        for (;;) {
-            Job job;
-            {
-                std::unique_lock lock(mutex_);
-                ready_.wait(lock, [this] { return stopping_ || !jobs_.empty(); });
-                if (jobs_.empty()) {
-                    return;
-                }
-                job = std::move(jobs_.front());
-                jobs_.pop_front();
-            }
-            if (const int64_t delay = delayForTests.load(); delay > 0) {
-                std::this_thread::sleep_for(std::chrono::milliseconds(delay));
-            }
-            job();
-        }
-    }
-
-  private:
-    std::mutex mutex_;
-    std::condition_variable ready_;
-    std::deque<Job> jobs_;
-    std::vector<std::thread> threads_;
-    bool stopping_ = false;
-};
-
-ReadAheadPool &pool() {
-    static ReadAheadPool instance;
-    return instance;
-}
+namespace {
 
 // Whether the byte at offset of file can be read without waiting for the disk.
 bool isReadableNow(int file, int64_t offset) {
@@ -182,29 +111,8 @@ bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn) {
     return isReadableNow(file, offset);
 }
 
-void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<void()> done) {
-    UniqueFd own(::fcntl(file, F_DUPFD_CLOEXEC, 0));
-    if (!own) {
-        done(); // no descriptor to spare: the send waits for the disk itself
-        return;
-    }
-    pool().submit([file = std::make_shared<UniqueFd>(std::move(own)), offset, length,
-                   done = std::move(done)] {
-        readRegion(file->get(), offset, length);
-        done();
-    });
-}
-
-void runOffLoop(std::function<void()> work) {
-    pool().submit(std::move(work));
-}
-
 void setCacheProbeForTests(bool (*probe)(int, int64_t, int64_t)) {
     probeForTests.store(probe);
-}
-
-void setReadAheadDelayForTests(std::chrono::milliseconds delay) {
-    delayForTests.store(delay.count());
 }
 
 } // namespace web

@@ -1,12 +1,9 @@
-// Work off the loops: a few threads shared by the process that read file regions the page cache
-// does not hold, so that the sendfile which follows does not wait for the disk on a loop thread,
-// and run other long work (large listings). The probe that tells a cached region from one that is
-// not lives here too.
+// Reading ahead: the probe that tells a file region the page cache holds from one it does not,
+// and the read that brings a region in, which a pool thread makes so that the sendfile that
+// follows does not wait for the disk on a loop thread.
 #pragma once
 
-#include <chrono>
 #include <cstdint>
-#include <functional>
 
 namespace web {
 
@@ -15,16 +12,11 @@ namespace web {
 // whileReadIn, which asks once more: for a file being read in, as after a read-ahead.
 bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn = false);
 
-// Reads the region on a pool thread, from a descriptor of its own (so the caller may close
-// file at once), and then calls done on that thread. done must only hand the news on.
-void readAheadOffLoop(int file, int64_t offset, int64_t length, std::function<void()> done);
+// Reads the region into the page cache, waiting for the disk as long as it takes. Failures are
+// left to the send that follows, which meets them again and says so.
+void readIntoCache(int file, int64_t offset, int64_t length);
 
-// Runs work on a pool thread: for long work that must not hold a loop. work hands its news on
-// itself.
-void runOffLoop(std::function<void()> work);
-
-// Test seams: a probe that replaces isCached, and a delay before each job of the pool.
+// Test seam: a probe that replaces isCached.
 void setCacheProbeForTests(bool (*probe)(int file, int64_t offset, int64_t length));
-void setReadAheadDelayForTests(std::chrono::milliseconds delay);
 
 } // namespace web

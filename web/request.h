@@ -79,4 +79,18 @@ struct Request {
     }
 };
 
+// A copy of a request that owns the bytes its views point into, for work that runs after the
+// connection's buffer has moved on, or after the connection has gone.
+class OwnedRequest {
+  public:
+    explicit OwnedRequest(const Request &request);
+    OwnedRequest(const OwnedRequest &) = delete;
+    OwnedRequest &operator=(const OwnedRequest &) = delete;
+    Request &request() { return request_; }
+
+  private:
+    std::string bytes_;
+    Request request_;
+};
+
 } // namespace web

@@ -129,6 +129,24 @@ void Response::writeGenerated(std::unique_ptr<BodyGenerator> generator, int64_t 
     overflowed_ = true;
 }
 
+void Response::detach() {
+    if (!isAttached_) {
+        return;
+    }
+    own_.clear();
+    own_.adoptFrom(*body_, mark_);
+    body_->release();
+    body_ = &own_;
+    isAttached_ = false;
+    mark_ = {};
+}
+
+void Response::reattach(BodyChain &chain) {
+    BodyChain &written = *body_;
+    attach(chain);
+    chain.adoptFrom(written, {});
+}
+
 void Response::discard() {
     body_->dropFrom(mark_);
     body_->release();

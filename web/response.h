@@ -77,6 +77,12 @@ class Response {
         chain.hold();
     }
     BodyChain &chain() { return *body_; }
+    // Moves what is written of the body to a chain of the response's own, for work that finishes
+    // the answer on another thread while the connection's chain may go on; unattached from then
+    // on, so that the work writes only into what it owns.
+    void detach();
+    // Attaches again, the body written meanwhile moved to the end of chain.
+    void reattach(BodyChain &chain);
     // The rest of the answer is made by work on a pool thread, once the handler has returned,
     // while the connection waits and its loop serves the others: for long work such as a large
     // listing. work writes into this response as a handler would. Unattached, work runs at once.

@@ -15,9 +15,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -27,6 +29,7 @@
 #include "web/file_tree.h"
 #include "web/log.h"
 #include "web/read_ahead.h"
+#include "web/worker_pool.h"
 
 namespace web {
 namespace {
@@ -63,9 +66,6 @@ class LoopbackAcceptor : public Acceptor {
 class LoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        auto created = EventLoop::create(handler_);
-        ASSERT_TRUE(created.has_value());
-        loop_ = std::move(*created);
         listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
         sockaddr_in address{};
         address.sin_family = AF_INET;
@@ -76,13 +76,28 @@ class LoopTest : public ::testing::Test {
         ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
         address_ = address;
         acceptor_ = std::make_unique<LoopbackAcceptor>(listener_.get());
+        startLoop(std::chrono::milliseconds(0));
+    }
+    void TearDown() override { stopLoop(); }
+
+    // A loop whose pool pauses for delay before each job.
+    void startLoop(std::chrono::milliseconds delay) {
+        pool_ = std::make_unique<WorkerPool>(WorkerPool::defaultThreads, delay);
+        auto created = EventLoop::create(handler_, *pool_);
+        ASSERT_TRUE(created.has_value());
+        loop_ = std::move(*created);
         loop_->listenTo(*acceptor_);
         thread_ = std::thread([this] { loop_->run(); });
     }
-    void TearDown() override {
+    void stopLoop() {
         loop_->stop();
         thread_.join();
         loop_.reset();
+        pool_.reset();
+    }
+    void restartLoop(std::chrono::milliseconds delay) {
+        stopLoop();
+        startLoop(delay);
     }
 
     // A client socket whose server side the loop serves once it has accepted it.
@@ -94,6 +109,7 @@ class LoopTest : public ::testing::Test {
     }
 
     FunctionHandler handler_;
+    std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<LoopbackAcceptor> acceptor_;
     std::thread thread_;
@@ -387,7 +403,6 @@ class ReadAheadTest : public LoopTest {
     void TearDown() override {
         LoopTest::TearDown();
         setCacheProbeForTests(nullptr);
-        setReadAheadDelayForTests(std::chrono::milliseconds(0));
         setOpensWouldWaitForTests(false);
     }
     ServedFile file_{1 << 20};
@@ -417,7 +432,7 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
 }
 
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
-    setReadAheadDelayForTests(std::chrono::milliseconds(400));
+    restartLoop(std::chrono::milliseconds(400));
     handler_.serveWith = [this](Response &response, Request &request) {
         file_.serve(response, request);
     };
@@ -434,8 +449,45 @@ TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
     EXPECT_TRUE(big.ends_with(file_.bytes().substr(file_.bytes().size() - 1000)));
 }
 
+// Work on the pool owns what it touches, so a loop that stops while a connection waits for it
+// is freed at once; the work ends later on its own and its result is dropped.
+TEST_F(LoopTest, LoopIsFreedWhileItsWorkIsStillOnThePool) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool started = false;
+    bool loopGone = false;
+    bool sawLoopGone = false;
+    handler_.serveWith = [&](Response &response, Request &) {
+        response.finishOffLoop([&](Response &r) {
+            std::unique_lock lock(mutex);
+            started = true;
+            changed.notify_all();
+            sawLoopGone =
+                changed.wait_for(lock, std::chrono::seconds(30), [&] { return loopGone; });
+            r.write("made too late");
+        });
+    };
+    UniqueFd client = connectClient();
+    sendAll(client.get(), get("/"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::seconds(30), [&] { return started; }));
+    }
+    loop_->stop();
+    thread_.join();
+    loop_.reset();
+    {
+        std::lock_guard lock(mutex);
+        loopGone = true;
+        changed.notify_all();
+    }
+    pool_.reset(); // waits for the work, which ends now
+    EXPECT_TRUE(sawLoopGone);
+    startLoop(std::chrono::milliseconds(0)); // for TearDown
+}
+
 TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
-    setReadAheadDelayForTests(std::chrono::milliseconds(200));
+    restartLoop(std::chrono::milliseconds(200));
     handler_.serveWith = [this](Response &response, Request &request) {
         file_.serve(response, request);
     };
@@ -478,7 +530,7 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
         response.write(std::string_view(bytes, got > 0 ? static_cast<size_t>(got) : 0));
     };
     setOpensWouldWaitForTests(true);
-    setReadAheadDelayForTests(std::chrono::milliseconds(400));
+    restartLoop(std::chrono::milliseconds(400));
     CapturedLog log;
     UniqueFd parked = connectClient();
     sendAll(parked.get(), "GET /file HTTP/1.1\r\nHost: h\r\nX-Who: me\r\n\r\n");

@@ -1,0 +1,113 @@
+// The pool's order and its stop: reads before long work, never the last thread to long work,
+// and a stop that does not wait for a job that never ends.
+#include "web/worker_pool.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace web {
+namespace {
+
+// A gate jobs wait at until the test opens it; a limit only catches a test that hangs.
+class Gate {
+  public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        isOpen_ = true;
+        changed_.notify_all();
+    }
+    bool waitOpen() {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30), [this] { return isOpen_; });
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool isOpen_ = false;
+};
+
+// Counts up to a number the test waits for.
+class Count {
+  public:
+    void add(const std::string &what) {
+        std::lock_guard lock(mutex_);
+        seen_.push_back(what);
+        changed_.notify_all();
+    }
+    bool waitFor(size_t count) {
+        std::unique_lock lock(mutex_);
+        return changed_.wait_for(lock, std::chrono::seconds(30),
+                                 [&] { return seen_.size() >= count; });
+    }
+    std::vector<std::string> seen() {
+        std::lock_guard lock(mutex_);
+        return seen_;
+    }
+
+  private:
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    std::vector<std::string> seen_;
+};
+
+TEST(WorkerPoolTest, ReadsGoFirstAndLongWorkLeavesAThreadForThem) {
+    WorkerPool pool(3);
+    Gate gate;
+    Count started;
+    // Two long jobs take two of the three threads; a third waits although a thread is free.
+    for (const char *name : {"long 1", "long 2", "long 3"}) {
+        pool.submit(WorkerPool::Kind::Long, [&, name] {
+            started.add(name);
+            (void)gate.waitOpen();
+        });
+    }
+    ASSERT_TRUE(started.waitFor(2));
+    // The free thread takes the reads, the queued long job notwithstanding.
+    for (const char *name : {"read 1", "read 2"}) {
+        pool.submit(WorkerPool::Kind::Read, [&, name] { started.add(name); });
+    }
+    ASSERT_TRUE(started.waitFor(4));
+    EXPECT_EQ(started.seen()[2], "read 1");
+    EXPECT_EQ(started.seen()[3], "read 2");
+    gate.open();
+    ASSERT_TRUE(started.waitFor(5));
+    EXPECT_EQ(started.seen()[4], "long 3");
+}
+
+TEST(WorkerPoolTest, StopDropsQueuedJobsAndDoesNotWaitForOneThatHangs) {
+    auto gate = std::make_shared<Gate>();
+    std::atomic<int> ran{0};
+    Count started;
+    {
+        WorkerPool pool(2);
+        pool.submit(WorkerPool::Kind::Read, [gate, &started] {
+            started.add("hung");
+            (void)gate->waitOpen();
+        });
+        ASSERT_TRUE(started.waitFor(1));
+        // Long work may not take the last thread, and the only other one is held.
+        pool.submit(WorkerPool::Kind::Long, [&ran] { ++ran; });
+        EXPECT_FALSE(pool.stop(std::chrono::milliseconds(50)));
+    }
+    EXPECT_EQ(ran.load(), 0);
+    // The hung job, left to itself, ends on its own later without harm.
+    gate->open();
+}
+
+TEST(WorkerPoolTest, StopWaitsForJobsThatEnd) {
+    WorkerPool pool(2);
+    Count done;
+    pool.submit(WorkerPool::Kind::Read, [&] { done.add("read"); });
+    ASSERT_TRUE(done.waitFor(1));
+    EXPECT_TRUE(pool.stop(std::chrono::seconds(30)));
+}
+
+} // namespace
+} // namespace web
