@@ -154,18 +154,22 @@ std::string_view extensionOf(std::string_view name) {
     return dot == std::string_view::npos ? std::string_view() : name.substr(dot);
 }
 
-// The registered type of the name's extension, else the type the first bytes sniff as. Empty
-// when the file cannot be positioned back to its start after sniffing. A name without an
-// extension is looked up too: the first lookup fills the table, whatever the name.
-std::string_view findContentType(std::string_view name, File &file) {
+// The registered type of the name's extension, else the type the first bytes sniff as. Fails
+// when the first bytes are not in the page cache on a thread that must not wait for them
+// (WouldWait), or when the file cannot be positioned back to its start after sniffing. A name
+// without an extension is looked up too: the first lookup fills the table, whatever the name.
+Result<std::string_view, FsError> findContentType(std::string_view name, File &file) {
     if (std::string_view type = contentTypeByExtension(extensionOf(name)); !type.empty()) {
         return type;
     }
     unsigned char head[sniffLength];
     auto got = file.read(head);
+    if (!got && got.error().kind == FsError::Kind::WouldWait) {
+        return unexpected(got.error());
+    }
     std::string_view type = sniffContentType({head, got ? *got : 0});
-    if (!file.seek(0)) {
-        return {};
+    if (auto rewound = file.seek(0); !rewound) {
+        return unexpected(rewound.error());
     }
     return type;
 }
@@ -270,11 +274,15 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         response.writeHeader(412);
         return;
     }
-    std::string_view contentType = findContentType(info.name, file);
-    if (contentType.empty()) {
-        errorAnswer(response, "seeker can't seek", 500);
+    const auto found = findContentType(info.name, file);
+    if (!found) {
+        // An answer whose sniff would wait is made again off the loop; this one never goes.
+        if (found.error().kind != FsError::Kind::WouldWait) {
+            errorAnswer(response, "seeker can't seek", 500);
+        }
         return;
     }
+    const std::string_view contentType = *found;
     response.header().set("Content-Type", contentType);
     if (!decision.hasRange) {
         sendRanges(response, request.isHead(), file, info.size, contentType, std::nullopt);

@@ -10,6 +10,7 @@
 #include <linux/openat2.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include "web/text.h"
@@ -144,15 +145,40 @@ Result<FileInfo, FsError> File::stat() const {
     return info;
 }
 
+namespace {
+
+thread_local bool opensMustNotWait = false;
+thread_local bool openWouldWait = false;
+
+// A read from the current position that, on a thread that must not wait, takes only what the
+// page cache holds: EAGAIN where the rest would come from the disk.
+ssize_t readHere(int fd, unsigned char *into, size_t length) {
+    if (opensMustNotWait) {
+        iovec vector{into, length};
+        const ssize_t got = ::preadv2(fd, &vector, 1, -1, RWF_NOWAIT);
+        if (got >= 0 || errno != EOPNOTSUPP) {
+            return got;
+        }
+    }
+    return ::read(fd, into, length);
+}
+
+} // namespace
+
 Result<size_t, FsError> File::read(std::span<unsigned char> buffer) {
     size_t filled = 0;
     while (filled < buffer.size()) {
-        ssize_t got = ::read(fd_.get(), buffer.data() + filled, buffer.size() - filled);
+        ssize_t got = readHere(fd_.get(), buffer.data() + filled, buffer.size() - filled);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
-            return unexpected(makeError(errno, "read", path_));
+            FsError error = makeError(errno, "read", path_);
+            if (errno == EAGAIN) {
+                openWouldWait = true;
+                error.kind = FsError::Kind::WouldWait;
+            }
+            return unexpected(std::move(error));
         }
         if (got == 0) {
             break;
@@ -236,8 +262,6 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
 
 namespace {
 
-thread_local bool opensMustNotWait = false;
-thread_local bool openWouldWait = false;
 std::atomic<bool> wouldWaitForTests{false};
 std::atomic<bool> hasCachedOpens{true};
 

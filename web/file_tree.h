@@ -49,7 +49,9 @@ class File {
     // fstat once; later calls give the same facts, so layers that each need them cost no
     // further system call.
     [[nodiscard]] Result<FileInfo, FsError> stat() const;
-    // Fills buffer from the current position; fewer bytes only at the end of the file.
+    // Fills buffer from the current position; fewer bytes only at the end of the file. On a
+    // thread that must not wait, bytes the page cache does not hold fail with Kind::WouldWait,
+    // as an open would.
     [[nodiscard]] Result<size_t, FsError> read(std::span<unsigned char> buffer);
     [[nodiscard]] Result<void, FsError> seek(int64_t offset);
     // Every entry but "." and "..", in one pass from the current position. The type comes from
@@ -88,9 +90,10 @@ class DirTree : public FileTree {
 };
 
 // On a thread that must not wait for the disk (an event loop), an open is made only when the
-// kernel's caches hold every element of its path; otherwise it fails with Kind::WouldWait, and
-// the next takeOpenWouldWait on the thread says so, for the caller to make the whole work again
-// where waiting is allowed. Other threads open as usual.
+// kernel's caches hold every element of its path, and a read only of what the page cache holds;
+// otherwise they fail with Kind::WouldWait, and the next takeOpenWouldWait on the thread says so,
+// for the caller to make the whole work again where waiting is allowed. Other threads open and
+// read as usual.
 void setOpensMustNotWait(bool mustNotWait);
 bool takeOpenWouldWait();
 // Test seam: every open of a thread that must not wait reports WouldWait.

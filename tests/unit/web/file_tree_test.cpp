@@ -14,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "web/read_ahead.h"
+
 namespace web {
 namespace {
 
@@ -124,6 +126,41 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
     EXPECT_EQ(outcomeOf(tree.open("/a.txt")), Outcome::File);
     EXPECT_FALSE(takeOpenWouldWait());
     setOpensWouldWaitForTests(false);
+}
+
+// The sniff reads a file's first bytes on the loop; where the page cache has dropped them, the
+// read fails at once as an open would, rather than waiting for the disk. (In a folder held in
+// memory nothing is ever dropped, and only the cached half can be shown.)
+TEST_F(FileTreeTest, ReadThatWouldWaitIsNotMadeOnALoop) {
+    const std::string path = root_ + "/cold.bin";
+    { std::ofstream(path) << std::string(1 << 20, 'c'); }
+    auto opened = openLocalPath(path);
+    ASSERT_TRUE(opened.has_value());
+    unsigned char head[512];
+    setOpensMustNotWait(true);
+    auto cached = opened->read(head);
+    ASSERT_TRUE(cached.has_value());
+    EXPECT_EQ(*cached, sizeof head);
+    ASSERT_TRUE(opened->seek(0));
+    ASSERT_EQ(::fdatasync(opened->fd()), 0);
+    ASSERT_EQ(::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    const bool wasDropped = !isCached(opened->fd(), 0, sizeof head);
+    auto cold = opened->read(head);
+    if (wasDropped) {
+        ASSERT_FALSE(cold.has_value()) << "the read waited for the disk";
+        EXPECT_EQ(cold.error().kind, FsError::Kind::WouldWait);
+        EXPECT_TRUE(takeOpenWouldWait());
+    }
+    // Off the loop the same read waits for the disk and gives the bytes.
+    setOpensMustNotWait(false);
+    ASSERT_TRUE(opened->seek(0));
+    auto waited = opened->read(head);
+    ASSERT_TRUE(waited.has_value());
+    EXPECT_EQ(*waited, sizeof head);
+    EXPECT_FALSE(takeOpenWouldWait());
+    if (!wasDropped) {
+        GTEST_SKIP() << "the page cache kept the file, as a folder in memory does";
+    }
 }
 
 TEST_F(FileTreeTest, FailureMessagesNameTheOperationPathAndReason) {
