@@ -115,7 +115,9 @@ void EventLoop::beginDrain() {
         }
     }
     leftInDrain_.store(static_cast<int64_t>(connections_.size()), std::memory_order_relaxed);
-    drainBegun_();
+    if (drainBegun_) {
+        drainBegun_();
+    }
 }
 
 void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer, bool hasInput) {
