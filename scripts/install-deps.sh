@@ -4,8 +4,9 @@
 set -euo pipefail
 packages=(cmake ninja-build g++)
 if [ "${1:-test}" != build ]; then
+    # systemd for systemd-analyze, which the package check runs over the units.
     packages+=(clang clang-format clang-tidy python3 libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data
-        wfuzz)
+        wfuzz systemd)
 fi
 need=()
 for pkg in "${packages[@]}"; do

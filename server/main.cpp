@@ -1,6 +1,6 @@
-// Start-up in order: process limits, options, trace lines, the lines about the trees, routes, the
-// "Serving on" line, then serve until the listener fails (status 1) or a SIGTERM has let the
-// answers in progress finish (status 0).
+// Start-up in order: process limits, options, trace lines, the lines about ignored arguments and
+// the trees, routes, the "Serving on" line, then serve until the listener fails (status 1) or a
+// SIGTERM or SIGQUIT has let the answers in progress finish (status 0).
 #include <csignal>
 #include <string>
 
@@ -41,6 +41,9 @@ int main(int argc, char **argv) {
         web::logLine("static folder: " + settings.staticDirectory + "\n");
         web::logLine("data folder: " + settings.dataDirectory + "\n");
         web::logLine("docs folder: " + settings.docsDirectory + "\n");
+    }
+    if (const std::string line = server::ignoredArgumentsLine(settings); !line.empty()) {
+        web::logLine(line);
     }
     for (const std::string &line : server::folderWarnings(settings)) {
         web::logLine(line);

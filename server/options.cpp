@@ -21,8 +21,12 @@ web::Result<Settings, web::ParseFailure> readOptions(std::string_view programNam
     flags.defineText("data", &settings.dataDirectory, defaults.dataDirectory,
                      "Data directory content");
     flags.defineFlag("trace", &settings.trace, defaults.trace, "Produce trace logs");
-    if (auto parsed = flags.parse(args, output); !parsed) {
+    auto parsed = flags.parse(args, output);
+    if (!parsed) {
         return web::unexpected(parsed.error());
+    }
+    for (std::string_view arg : args.subspan(*parsed)) {
+        settings.ignoredArguments.emplace_back(arg);
     }
     return settings;
 }
@@ -44,6 +48,20 @@ Settings parseOptions(int argc, char **argv) {
         std::exit(settings.error().exitStatus());
     }
     return std::move(settings).value();
+}
+
+std::string ignoredArgumentsLine(const Settings &settings) {
+    if (settings.ignoredArguments.empty()) {
+        return "";
+    }
+    std::string line = "arguments after the options ignored:";
+    for (const std::string &arg : settings.ignoredArguments) {
+        const std::string quoted = web::quoted(arg);
+        const bool plain =
+            !arg.empty() && arg.find(' ') == std::string::npos && quoted.size() == arg.size() + 2;
+        line += " " + (plain ? arg : quoted);
+    }
+    return line;
 }
 
 } // namespace server

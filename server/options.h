@@ -5,6 +5,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "web/flags.h"
 #include "web/result.h"
@@ -17,6 +18,8 @@ struct Settings {
     std::string docsDirectory;
     std::string dataDirectory;
     bool trace = false;
+    // The arguments after the options, which nothing reads.
+    std::vector<std::string> ignoredArguments;
 };
 
 // Reads the arguments after the program name into Settings. On failure, output holds the text for
@@ -28,5 +31,9 @@ readOptions(std::string_view programName, std::span<const std::string_view> args
 // readOptions over argv. Ends the process on "-h"/"-help" (status 0) and on a command-line error
 // (status 2), after writing the parser's output to standard error.
 Settings parseOptions(int argc, char **argv);
+
+// The start-up line naming settings.ignoredArguments, each as typed or, when that would not show
+// where it begins and ends, quoted; empty when there are none.
+std::string ignoredArgumentsLine(const Settings &settings);
 
 } // namespace server

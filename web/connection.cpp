@@ -89,9 +89,12 @@ Connection::~Connection() {
     }
 }
 
-void Connection::start() {
+void Connection::start(bool hasInput) {
     if (!loop_.watch(socket_.fd(), this)) {
         loop_.remove(this);
+    } else if (hasInput) {
+        readable_ = true;
+        resume();
     }
 }
 

@@ -67,8 +67,9 @@ class Connection {
     Connection(const Connection &) = delete;
     Connection &operator=(const Connection &) = delete;
 
-    // Called by the loop, on its thread. Each may end the connection and free it.
-    void start();
+    // Called by the loop, on its thread. Each may end the connection and free it. start reads at
+    // once when hasInput, else on the first event.
+    void start(bool hasInput);
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();

@@ -81,11 +81,15 @@ void EventLoop::run() {
         // Only here, where the loop holds no event for them any more.
         retired_.clear();
         // After the batch, so a request that arrived with the stop is read rather than cut.
-        if (!draining_ && drainAsked_.load(std::memory_order_relaxed)) {
+        if (!draining_ && drainAsked_.load(std::memory_order_acquire)) {
             beginDrain();
         }
-        if (draining_ && connections_.empty()) {
-            return;
+        if (draining_) {
+            leftInDrain_.store(static_cast<int64_t>(connections_.size()),
+                               std::memory_order_relaxed);
+            if (connections_.empty()) {
+                return;
+            }
         }
     }
 }
@@ -96,7 +100,8 @@ void EventLoop::stop() {
     (void)!::write(wake_.get(), &one, sizeof one);
 }
 
-void EventLoop::drain() {
+void EventLoop::drain(std::function<void()> begun) {
+    drainBegun_ = std::move(begun);
     drainAsked_.store(true);
     uint64_t one = 1;
     (void)!::write(wake_.get(), &one, sizeof one);
@@ -116,15 +121,19 @@ void EventLoop::beginDrain() {
             connection->closeAfterAnswer();
         }
     }
+    leftInDrain_.store(static_cast<int64_t>(connections_.size()), std::memory_order_relaxed);
+    if (drainBegun_) {
+        drainBegun_();
+    }
 }
 
-void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
+void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer, bool hasInput) {
     auto connection = std::make_unique<Connection>(*this, context_, std::move(socket), peer);
     Connection *raw = connection.get();
     raw->links.slot = static_cast<uint32_t>(connections_.size());
     raw->links.id = ++nextId_;
     connections_.push_back(std::move(connection));
-    raw->start();
+    raw->start(hasInput);
 }
 
 void EventLoop::listenTo(Acceptor &acceptor) {
@@ -401,12 +410,32 @@ void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {
     }
 }
 
-bool EventLoops::drain(std::chrono::milliseconds limit) {
+size_t EventLoops::drain(std::chrono::milliseconds limit,
+                         const std::function<void(size_t)> &begun) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
     for (auto &loop : loops_) {
-        loop->drain();
+        loop->drain([this] {
+            std::lock_guard lock(finishedMutex_);
+            ++drainingCount_;
+            finished_.notify_all();
+        });
     }
+    const auto answersLeft = [this] {
+        size_t left = 0;
+        for (const auto &loop : loops_) {
+            left += static_cast<size_t>(std::max<int64_t>(loop->leftInDrain(), 0));
+        }
+        return left;
+    };
     std::unique_lock lock(finishedMutex_);
-    return finished_.wait_for(lock, limit, [this] { return finishedCount_ == loops_.size(); });
+    (void)finished_.wait_until(lock, deadline, [this] { return drainingCount_ == loops_.size(); });
+    lock.unlock();
+    begun(answersLeft());
+    lock.lock();
+    if (finished_.wait_until(lock, deadline, [this] { return finishedCount_ == loops_.size(); })) {
+        return 0;
+    }
+    return answersLeft();
 }
 
 } // namespace web

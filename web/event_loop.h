@@ -8,6 +8,7 @@
 #include <condition_variable>
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -50,12 +51,16 @@ class EventLoop final : public ConnectionHost {
     // All three may be called from any thread.
     void stop();
     // Stops accepting and closes the idle connections; the others end once their answer is sent.
-    void drain();
+    // begun is called on the loop's thread once the idle ones are closed.
+    void drain(std::function<void()> begun);
+    // The connections still open since the drain began (answers in progress), -1 before.
+    int64_t leftInDrain() const { return leftInDrain_.load(std::memory_order_relaxed); }
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
 
-    // Starts serving a connection accepted on this loop's thread.
-    void begin(UniqueFd socket, const sockaddr_storage &peer);
+    // Starts serving a connection accepted on this loop's thread; hasInput when its first bytes
+    // are known to be there, to be read at once.
+    void begin(UniqueFd socket, const sockaddr_storage &peer, bool hasInput = false);
 
     // What its connections ask of the loop, on its thread.
     [[nodiscard]] bool watch(int fd, Connection *connection) override;
@@ -111,7 +116,9 @@ class EventLoop final : public ConnectionHost {
     UniqueFd wake_; // eventfd: written by stop() and drain()
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drainAsked_{false};
-    bool draining_ = false; // the loop's own record that it acted on drainAsked_
+    bool draining_ = false;            // the loop's own record that it acted on drainAsked_
+    std::function<void()> drainBegun_; // set before drainAsked_
+    std::atomic<int64_t> leftInDrain_{-1};
     std::atomic<Acceptor *> acceptor_{nullptr};
 
     ServingContext context_;
@@ -148,13 +155,16 @@ class EventLoops {
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);
     // Drains every loop (EventLoop::drain) and waits until all have run out of connections, or
-    // for limit at most. Gives whether they all did; the rest are cut when the loops are freed.
-    bool drain(std::chrono::milliseconds limit);
+    // for limit at most. begun is called on this thread once every loop has closed its idle
+    // connections, with the answers then in progress. Gives the answers still in progress when
+    // limit ran out, 0 when all finished; those are cut when the loops are freed.
+    size_t drain(std::chrono::milliseconds limit, const std::function<void(size_t)> &begun);
 
   private:
     std::mutex finishedMutex_;
     std::condition_variable finished_;
     size_t finishedCount_ = 0; // loops whose run() has returned; guarded by finishedMutex_
+    size_t drainingCount_ = 0; // loops that have closed their idle connections; likewise
     std::shared_ptr<Acceptor> acceptor_;
     WorkerPool pool_; // before the loops, so that it outlives them
     std::vector<std::unique_ptr<EventLoop>> loops_;

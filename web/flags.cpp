@@ -178,10 +178,10 @@ const FlagSet::Option *FlagSet::find(std::string_view name) const {
     return nullptr;
 }
 
-Result<void, ParseFailure> FlagSet::parse(std::span<const std::string_view> args,
-                                          std::string &output) {
+Result<size_t, ParseFailure> FlagSet::parse(std::span<const std::string_view> args,
+                                            std::string &output) {
     output.clear();
-    const auto fail = [&](ParseStop kind, std::string message) -> Result<void, ParseFailure> {
+    const auto fail = [&](ParseStop kind, std::string message) -> Result<size_t, ParseFailure> {
         if (kind == ParseStop::Error) {
             output = message + "\n";
         }
@@ -238,7 +238,7 @@ Result<void, ParseFailure> FlagSet::parse(std::span<const std::string_view> args
         }
         option->text->assign(*value);
     }
-    return {};
+    return next;
 }
 
 std::string FlagSet::usage() const {

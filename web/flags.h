@@ -44,9 +44,10 @@ class FlagSet {
 
     // Reads the arguments that follow the program name, storing values into the targets as it
     // goes. On failure, output holds what belongs on standard error; on success it is left empty.
-    // Arguments after the first non-option, "-" or "--" are left unread.
-    [[nodiscard]] Result<void, ParseFailure> parse(std::span<const std::string_view> args,
-                                                   std::string &output);
+    // Arguments after the first non-option, "-" or "--" are left unread; gives how many were read
+    // ("--" included).
+    [[nodiscard]] Result<size_t, ParseFailure> parse(std::span<const std::string_view> args,
+                                                     std::string &output);
 
     // "Usage of <program>:\n" and one entry per option, in byte order of the names.
     std::string usage() const;

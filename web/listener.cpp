@@ -1,13 +1,19 @@
-// The listening socket: port, options, bind and listen. Accepting on it is the accept loop's.
+// The listening socket: port, options, bind and listen, or the socket a service manager passed.
+// Accepting on it is the accept loop's.
 #include "web/listener.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstdlib>
 #include <fstream>
 #include <string>
 
+#include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include "web/port.h"
 #include "web/text.h"
@@ -18,6 +24,13 @@ namespace {
 
 constexpr int keepAliveSeconds = 15;
 constexpr int fallbackBacklog = 128;
+// The first descriptor a service manager passes (sd_listen_fds(3)).
+constexpr int firstPassedFd = 3;
+// On a passed socket a connection is accepted only once its first bytes have come, or after this
+// long. A graceful stop closes the connections that have sent nothing as idle; one accepted just
+// before the stop, whose request was still on its way, would be cut, where left in the backlog it
+// is served by the next process.
+constexpr int deferAcceptSeconds = 5;
 
 int listenBacklog() {
     std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -93,7 +106,91 @@ Result<Listener, std::string> openSocket(uint16_t port) {
     return listener;
 }
 
+// "[::]:8080", "0.0.0.0:8080" or "127.0.0.1:8080": the address the socket is bound to.
+std::string nameOf(const sockaddr_storage &address, uint16_t port) {
+    char text[INET6_ADDRSTRLEN] = "";
+    if (address.ss_family == AF_INET6) {
+        (void)inet_ntop(AF_INET6, &reinterpret_cast<const sockaddr_in6 &>(address).sin6_addr, text,
+                        sizeof text);
+        return "[" + std::string(text) + "]:" + std::to_string(port);
+    }
+    (void)inet_ntop(AF_INET, &reinterpret_cast<const sockaddr_in &>(address).sin_addr, text,
+                    sizeof text);
+    return std::string(text) + ":" + std::to_string(port);
+}
+
+std::optional<long> decimal(const char *text) {
+    if (text == nullptr) {
+        return std::nullopt;
+    }
+    const std::string_view digits(text);
+    long value = 0;
+    const auto [end, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    if (digits.empty() || error != std::errc() || end != digits.data() + digits.size() ||
+        value < 0) {
+        return std::nullopt;
+    }
+    return value;
+}
+
+Result<Listener, std::string> adoptPassedSocket(int fd) {
+    const std::string notListening = "listen tcp: descriptor " + std::to_string(fd) +
+                                     " passed by the service manager is not a listening TCP socket";
+    int type = 0;
+    int accepting = 0;
+    socklen_t size = sizeof type;
+    sockaddr_storage address{};
+    socklen_t length = sizeof address;
+    if (getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) != 0 || type != SOCK_STREAM ||
+        getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &accepting, &size) != 0 || accepting == 0 ||
+        getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+        (address.ss_family != AF_INET && address.ss_family != AF_INET6)) {
+        return unexpected(notListening);
+    }
+    Listener listener;
+    listener.socket.reset(fd);
+    listener.isInherited = true;
+    listener.port =
+        ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
+                                            : reinterpret_cast<sockaddr_in &>(address).sin_port);
+    listener.name = nameOf(address, listener.port);
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !setConnectionOptions(fd) ||
+        !setOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, deferAcceptSeconds)) {
+        return unexpected(socketFailure(listener.port, "setsockopt", errno));
+    }
+    return listener;
+}
+
 } // namespace
+
+int passedSocketCount(const char *listenPid, const char *listenFds, pid_t self) {
+    const std::optional<long> pid = decimal(listenPid);
+    const std::optional<long> count = decimal(listenFds);
+    if (!pid || !count || *pid != self || *count > 1024) {
+        return 0;
+    }
+    return static_cast<int>(*count);
+}
+
+Result<std::optional<Listener>, std::string> takePassedListener() {
+    const int count =
+        passedSocketCount(std::getenv("LISTEN_PID"), std::getenv("LISTEN_FDS"), getpid());
+    for (const char *name : {"LISTEN_PID", "LISTEN_FDS", "LISTEN_FDNAMES"}) {
+        (void)unsetenv(name);
+    }
+    if (count == 0) {
+        return std::optional<Listener>();
+    }
+    if (count > 1) {
+        return unexpected("listen tcp: " + std::to_string(count) +
+                          " sockets passed by the service manager, where one is served");
+    }
+    auto listener = adoptPassedSocket(firstPassedFd);
+    if (!listener) {
+        return unexpected(listener.error());
+    }
+    return std::optional<Listener>(std::move(*listener));
+}
 
 Result<Listener, std::string> openListener(std::string_view address) {
     auto port = resolveListenPort(address);

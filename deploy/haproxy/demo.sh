@@ -1,15 +1,60 @@
 #!/usr/bin/env bash
 # Scale-out demo on loopback: HAProxy in front of three trihttpd replicas serving one tree.
-# Checks every route through the balancer, stops one replica and shows that requests still
-# succeed, restarts every replica in turn under load and counts the failed requests (there must be
-# none), then measures throughput with one replica and with three (each pinned to its own core).
+# Checks every route through the balancer and the access log HAProxy writes, stops one replica
+# and shows that requests still succeed, restarts every replica in turn under load and counts the
+# failed requests (there must be none), then measures throughput with one replica and with three
+# (each pinned to its own core). Takes about half a minute:
+#   bash deploy/haproxy/demo.sh
 #   REPLICAS=3 FRONT_PORT=18080 BASE_PORT=18081 DURATION=5s bash deploy/haproxy/demo.sh
+# HAProxy listens on 127.0.0.1:FRONT_PORT, the replicas on BASE_PORT and the ports after it; each
+# must be free, or the demo stops before it starts anything. haproxy, wrk and curl are installed
+# from Debian's packages when missing (as root).
 set -euo pipefail
 cd "$(dirname "$0")/../.."
 REPLICAS=${REPLICAS:-3}
 FRONT_PORT=${FRONT_PORT:-18080}
 BASE_PORT=${BASE_PORT:-18081}
 DURATION=${DURATION:-5s}
+
+fail() {
+    echo "demo: $*" >&2
+    exit 1
+}
+
+# The inodes of the sockets listening on port (any address), from /proc: no tool needed.
+listening_inodes() { # port
+    local hex
+    hex=$(printf '%04X' "$1")
+    awk -v port=":$hex" '$4 == "0A" && substr($2, length($2) - 4) == port { print $10 }' \
+        /proc/net/tcp /proc/net/tcp6
+}
+
+# Whether process pid holds a socket listening on port: the proof that what answers there is it.
+holds_port() { # pid port
+    local inode
+    for inode in $(listening_inodes "$2"); do
+        ls -l "/proc/$1/fd" 2>/dev/null | grep -q "socket:\[$inode\]" && return 0
+    done
+    return 1
+}
+
+# Waits until process pid listens on port; fails loudly, with its log, when it exits first or
+# takes more than five seconds.
+await_listening() { # what pid port log
+    local what=$1 pid=$2 port=$3 log=$4
+    for _ in $(seq 100); do
+        holds_port "$pid" "$port" && return 0
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.05
+    done
+    cat "$log" >&2
+    fail "$what is not listening on port $port (its log is above)"
+}
+
+for port in "$FRONT_PORT" $(seq "$BASE_PORT" $((BASE_PORT + REPLICAS - 1))); do
+    [ -z "$(listening_inodes "$port")" ] ||
+        fail "port $port is taken; free it or choose others with FRONT_PORT= and BASE_PORT="
+done
 
 for tool in haproxy wrk curl; do
     command -v "$tool" >/dev/null || missing="${missing:-} $tool"
@@ -38,6 +83,7 @@ start_replica() { # index
         2>>"$work/replica$i.log" &
     replica_pid[$i]=$!
     pids+=("$!")
+    await_listening "replica r$i" "$!" "$port" "$work/replica$i.log"
 }
 
 start_haproxy() { # number of replicas behind it
@@ -48,16 +94,18 @@ start_haproxy() { # number of replicas behind it
     sed -e "s/@FRONT_PORT@/$FRONT_PORT/" -e "s/@THREADS@/2/" deploy/haproxy/haproxy.cfg.in \
         | awk -v servers="$servers" '{ if ($0 == "@SERVERS@") printf "%s", servers; else print }' \
         > "$work/haproxy.cfg"
-    haproxy -W -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
+    # One process, in the foreground, so that its pid is the one holding the port.
+    haproxy -db -f "$work/haproxy.cfg" >"$work/haproxy.log" 2>&1 &
     haproxy_pid=$!
     pids+=("$!")
+    await_listening haproxy "$haproxy_pid" "$FRONT_PORT" "$work/haproxy.log"
     for _ in $(seq 50); do curl -fs -o /dev/null "http://127.0.0.1:$FRONT_PORT/" && return; sleep 0.1; done
-    echo "haproxy did not come up" >&2; cat "$work/haproxy.log" >&2; exit 1
+    cat "$work/haproxy.log" >&2
+    fail "haproxy listens on port $FRONT_PORT but no replica answers through it"
 }
 
 declare -a replica_pid
 for ((i = 0; i < REPLICAS; i++)); do start_replica "$i"; done
-sleep 0.3
 start_haproxy "$REPLICAS"
 
 base="http://127.0.0.1:$FRONT_PORT"
@@ -75,6 +123,22 @@ check "GET /docs/guide.html" 200 "$base/docs/guide.html"
 check "GET /docs/missing.html (404 page)" 404 "$base/docs/missing.html"
 check "GET /data with range" 206 -r 0-9 "$base/data/notes.txt"
 check "GET /data -> 301" 301 "$base/data"
+
+echo "== access log (Combined Log Format, in $work/haproxy.log while the demo runs)"
+curl -s -o /dev/null -e "http://example.org/from" -A 'demo "agent"' "$base/data/?log-check"
+for _ in $(seq 50); do grep -q 'log-check' "$work/haproxy.log" && break; sleep 0.1; done
+line=$(grep 'log-check' "$work/haproxy.log") || fail "HAProxy logged no line for the request"
+echo "$line"
+pattern='^127\.0\.0\.1 - - \[[0-9]{2}/[A-Z][a-z]{2}/[0-9]{4}:[0-9:]{8} [-+][0-9]{4}\] '
+pattern+='"GET /data/\?log-check HTTP/1\.1" 200 [0-9]+ "http://example\.org/from" "demo \\"agent\\""$'
+[[ "$line" =~ $pattern ]] || fail "the line is not in Combined Log Format"
+if command -v goaccess >/dev/null; then
+    goaccess "$work/haproxy.log" --log-format=COMBINED -o "$work/report.json" >/dev/null 2>&1
+    python3 -c 'import json, sys; g = json.load(open(sys.argv[1]))["general"]
+print("goaccess --log-format=COMBINED:", g["valid_requests"], "valid,", g["failed_requests"], "failed")
+sys.exit(g["failed_requests"] != 0 or g["valid_requests"] == 0)' "$work/report.json" ||
+        fail "goaccess could not read every line"
+fi
 
 echo "== replica r0 stopped"
 kill "${replica_pid[0]}"

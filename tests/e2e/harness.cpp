@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <regex>
 #include <stdexcept>
 #include <thread>
 
@@ -180,6 +181,16 @@ int pickFreePort() {
     return port;
 }
 
+int boundPort(int fd) {
+    sockaddr_in6 address{};
+    socklen_t length = sizeof address;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return 0;
+    }
+    // sin_port and sin6_port sit at the same place.
+    return ntohs(address.sin6_port);
+}
+
 bool canConnect(int port) {
     int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     sockaddr_in address{};
@@ -234,9 +245,43 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
         pointers.push_back(arg.data());
     }
     pointers.push_back(nullptr);
+    // The environment with room for LISTEN_PID, which only the child can fill in: nothing after
+    // the fork may allocate.
+    std::vector<std::string> environment;
+    for (char **variable = environ; *variable != nullptr; ++variable) {
+        environment.emplace_back(*variable);
+    }
+    std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    if (options.passedSocket >= 0) {
+        environment.emplace_back("LISTEN_FDS=1");
+    }
+    std::vector<char *> variables;
+    for (std::string &variable : environment) {
+        variables.push_back(variable.data());
+    }
+    if (options.passedSocket >= 0) {
+        variables.push_back(listenPid.data());
+    }
+    variables.push_back(nullptr);
 
     pid_t pid = ::fork();
     if (pid == 0) {
+        if (options.passedSocket >= 0) {
+            constexpr int firstPassed = 3;
+            if (options.passedSocket == firstPassed) {
+                ::fcntl(firstPassed, F_SETFD, 0);
+            } else {
+                ::dup2(options.passedSocket, firstPassed);
+            }
+            char digits[20];
+            int count = 0;
+            for (pid_t self = ::getpid(); self > 0; self /= 10) {
+                digits[count++] = static_cast<char>('0' + self % 10);
+            }
+            for (int i = 0; i < count; ++i) {
+                listenPid[11 + static_cast<size_t>(i)] = digits[count - 1 - i];
+            }
+        }
         ::dup2(pipeFds[1], STDERR_FILENO);
         int devNull = ::open("/dev/null", O_RDWR);
         ::dup2(devNull, STDIN_FILENO);
@@ -261,7 +306,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
         if (!cwd.empty() && ::chdir(cwd.c_str()) != 0) {
             ::_exit(126);
         }
-        ::execv(pointers[0], pointers.data());
+        ::execve(pointers[0], pointers.data(), variables.data());
         ::_exit(127);
     }
     ::close(pipeFds[1]);
@@ -400,11 +445,14 @@ bool canReplaceHostTypes() {
 }
 
 std::unique_ptr<Server> Server::start(const ServerOptions &options) {
-    const bool ownPort = !holdsPortOption(options.args);
+    // A passed socket is served whatever -p says, so -p is left as the test gives it.
+    const bool ownPort = !holdsPortOption(options.args) && options.passedSocket < 0;
     for (int attempt = 0;; ++attempt) {
         std::unique_ptr<Server> server(new Server());
         std::vector<std::string> args = options.args;
-        if (ownPort) {
+        if (options.passedSocket >= 0) {
+            server->port_ = boundPort(options.passedSocket);
+        } else if (ownPort) {
             server->port_ = pickFreePort();
             args.insert(args.begin(), {"-p", std::to_string(server->port_)});
         } else {
@@ -518,6 +566,20 @@ std::shared_ptr<Server::Output> collect(int fd) {
 }
 
 } // namespace
+
+std::vector<std::string> logMessages(const std::string &log) {
+    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
+    std::vector<std::string> lines;
+    size_t at = 0;
+    while (at < log.size()) {
+        size_t end = log.find('\n', at);
+        std::string line = log.substr(at, end - at);
+        at = end == std::string::npos ? log.size() : end + 1;
+        std::smatch match;
+        lines.push_back(std::regex_search(line, match, stamp) ? match.suffix().str() : line);
+    }
+    return lines;
+}
 
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd, int timeoutMs) {
     int stderrRead = -1;

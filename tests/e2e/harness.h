@@ -68,12 +68,14 @@ inline constexpr const char *hostTypesSkipReason =
 
 struct ServerOptions {
     std::vector<std::string> args; // after the program name; "-p" "<free port>" is added unless
-                                   // the args hold -p
+                                   // the args hold -p or a socket is passed
     std::string cwd;               // working directory (usually a TempTree path)
     bool unprivileged = false;     // run as nobody/nogroup via setpriv
     int maxOpenFiles = 0;          // when set, the server's soft and hard RLIMIT_NOFILE
     bool oneCpu = false;           // pinned to one CPU, so that it runs a single event loop
     std::string hostTypes{};       // when set, the file the server reads as /etc/mime.types
+    int passedSocket = -1;         // when set, handed over as a service manager passes a
+                                   // listening socket: descriptor 3, LISTEN_FDS=1, LISTEN_PID
 };
 
 class Server {
@@ -101,6 +103,9 @@ class Server {
     int exitStatus_ = -1;
     std::shared_ptr<Output> output_;
 };
+
+// Each line of a log without its date and time stamp.
+std::vector<std::string> logMessages(const std::string &log);
 
 // Runs the binary with args and cwd, waits for it to exit (bounded), gives {exit status, stderr}.
 // A run that does not end in time is killed and reported with exit status -1.

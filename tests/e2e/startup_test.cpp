@@ -10,7 +10,6 @@
 #include <climits>
 #include <cstdlib>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -18,21 +17,6 @@
 
 namespace e2e {
 namespace {
-
-// Each line of the log without its date and time stamp.
-std::vector<std::string> messages(const std::string &log) {
-    static const std::regex stamp(R"(^\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} )");
-    std::vector<std::string> lines;
-    size_t at = 0;
-    while (at < log.size()) {
-        size_t end = log.find('\n', at);
-        std::string line = log.substr(at, end - at);
-        at = end == std::string::npos ? log.size() : end + 1;
-        std::smatch match;
-        lines.push_back(std::regex_search(line, match, stamp) ? match.suffix().str() : line);
-    }
-    return lines;
-}
 
 TEST(StartupTest, OptionErrorsAndHelpEndTheProcess) {
     TempTree tree;
@@ -84,7 +68,7 @@ TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
         SCOPED_TRACE(row.port);
         RunResult result = runToExit({"-p", row.port, "-docs", "docs"}, tree.path());
         EXPECT_EQ(result.exitStatus, 1);
-        EXPECT_EQ(messages(result.stderrText),
+        EXPECT_EQ(logMessages(result.stderrText),
                   (std::vector<std::string>{"Serving on HTTP port: " + row.port, row.failure}));
     }
     close(holder);
@@ -97,7 +81,7 @@ TEST(StartupTest, PrivilegedPortWithoutTheRight) {
     TempTree tree;
     auto server = Server::start({{"-p", "80", "-docs", "docs"}, tree.path(), true});
     EXPECT_EQ(server->waitExit(), 1);
-    EXPECT_EQ(messages(server->log()),
+    EXPECT_EQ(logMessages(server->log()),
               (std::vector<std::string>{"Serving on HTTP port: 80",
                                         "listen tcp :80: bind: permission denied"}));
 }
@@ -113,7 +97,7 @@ TEST(StartupTest, TraceAndFolderLinesComeBeforeTheServingLine) {
     TempTree tree;
     auto server = Server::start({{"-trace", "-data", "d"}, tree.path()});
     ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
-    EXPECT_EQ(messages(server->log()),
+    EXPECT_EQ(logMessages(server->log()),
               (std::vector<std::string>{
                   "static folder: static", "data folder: d", "docs folder: ",
                   "docs folder not set: /docs/ serves \"" + defaultDocsFolder(tree) +
@@ -123,7 +107,8 @@ TEST(StartupTest, TraceAndFolderLinesComeBeforeTheServingLine) {
     EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
 }
 
-// One line for an unset -docs, and one for each tree whose folder cannot serve, in tree order.
+// One line for arguments that parsing left, one for an unset -docs, and one for each tree whose
+// folder cannot serve, in tree order.
 TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
     TempTree tree;
     const std::string at = tree.path();
@@ -146,6 +131,9 @@ TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
         {"absolute and unset",
          {"-s", at + "/static", "-data", "/nonexistent/x"},
          {docsNotSet, "data folder \"/nonexistent/x\" does not exist"}},
+        {"arguments after the first that is no option",
+         {"9000", "-docs", "docs"},
+         {"arguments after the options ignored: 9000 -docs docs", docsNotSet}},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.description);
@@ -153,7 +141,7 @@ TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
         ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
         std::vector<std::string> expected = row.lines;
         expected.push_back("Serving on HTTP port: " + std::to_string(server->port()));
-        EXPECT_EQ(messages(server->log()), expected);
+        EXPECT_EQ(logMessages(server->log()), expected);
     }
 }
 
@@ -173,7 +161,7 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     // A connection closing meanwhile (the harness's readiness probe, say) lets one accept
     // through and starts the delays over, so look for the run of them anywhere.
     std::string delays;
-    for (const std::string &line : messages(server->log())) {
+    for (const std::string &line : logMessages(server->log())) {
         if (line.rfind(failure, 0) == 0) {
             delays += line.substr(failure.size()) + " ";
         }

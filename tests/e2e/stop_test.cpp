@@ -1,5 +1,6 @@
-// Stopping as the operator and the peers see it: SIGTERM refuses new connections at once, closes
-// idle ones, lets answers in progress finish and exits 0; a second SIGTERM or SIGINT cuts at once.
+// Stopping as the operator and the peers see it: SIGTERM or SIGQUIT refuses new connections at
+// once, closes idle ones, lets answers in progress finish, says so and exits 0; a second one or
+// SIGINT cuts at once; SIGHUP and SIGUSR1 are logged and change nothing.
 #include <gtest/gtest.h>
 
 #include <signal.h>
@@ -47,22 +48,67 @@ struct StalledDownload {
     }
 };
 
+// The lines the server has written since it began serving.
+std::vector<std::string> linesAfterServing(Server &server) {
+    std::vector<std::string> lines = logMessages(server.log());
+    while (!lines.empty() && lines.front().rfind("Serving on HTTP port", 0) != 0) {
+        lines.erase(lines.begin());
+    }
+    if (!lines.empty()) {
+        lines.erase(lines.begin());
+    }
+    return lines;
+}
+
+std::string stopLine(const char *signal, const char *inProgress) {
+    return std::string("http: ") + signal + " received: stopping gracefully, " + inProgress +
+           " in progress";
+}
+
 TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
     const std::string content = largeContent();
-    StalledDownload download(content);
-    ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
-    usleep(200000);
+    for (const auto &[signal, name] : {std::pair{SIGTERM, "SIGTERM"}, {SIGQUIT, "SIGQUIT"}}) {
+        SCOPED_TRACE(name);
+        StalledDownload download(content);
+        ASSERT_EQ(::kill(download.server->pid(), signal), 0);
+        ASSERT_TRUE(download.server->waitForLog(stopLine(name, "1 answer")));
 
-    EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
-    EXPECT_FALSE(Client(download.server->port()).connected());
+        EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
+        EXPECT_FALSE(Client(download.server->port()).connected());
 
-    auto response = download.client->readResponse(false, 20000);
+        auto response = download.client->readResponse(false, 20000);
+        ASSERT_TRUE(response.has_value());
+        EXPECT_EQ(response->status, 200);
+        EXPECT_EQ(response->body.size(), content.size());
+        EXPECT_TRUE(response->body == content);
+        EXPECT_TRUE(download.client->closedByPeer());
+        EXPECT_EQ(download.server->waitExit(3000), 0);
+        EXPECT_EQ(linesAfterServing(*download.server),
+                  (std::vector<std::string>{stopLine(name, "1 answer")}));
+    }
+}
+
+// Signals that ask other servers to reload or to reopen their logs change nothing here.
+TEST(StopTest, HangupAndUserSignalAreLoggedAndServingGoesOn) {
+    TempTree tree;
+    auto server = Server::start({{}, tree.path()});
+    Client keptOpen(server->port());
+    ASSERT_TRUE(keptOpen.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(keptOpen.readResponse().has_value());
+    const std::vector<std::string> lines = {"http: SIGHUP ignored: nothing to reload",
+                                            "http: SIGUSR1 ignored: no log file to reopen"};
+    ASSERT_EQ(::kill(server->pid(), SIGHUP), 0);
+    ASSERT_TRUE(server->waitForLog(lines[0]));
+    ASSERT_EQ(::kill(server->pid(), SIGUSR1), 0);
+    ASSERT_TRUE(server->waitForLog(lines[1]));
+
+    EXPECT_EQ(server->waitExit(0), -1);
+    ASSERT_TRUE(keptOpen.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"));
+    auto response = keptOpen.readResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
-    EXPECT_EQ(response->body.size(), content.size());
-    EXPECT_TRUE(response->body == content);
-    EXPECT_TRUE(download.client->closedByPeer());
-    EXPECT_EQ(download.server->waitExit(3000), 0);
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    EXPECT_EQ(linesAfterServing(*server), lines);
 }
 
 TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
@@ -86,10 +132,9 @@ TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
         EXPECT_TRUE(clients[i]->closedByPeer(2000));
     }
     EXPECT_EQ(server->waitExit(3000), 0);
-    // A stop writes no line of its own.
-    const std::string log = server->log();
-    EXPECT_EQ(log.substr(log.find("Serving on HTTP port")),
-              "Serving on HTTP port: " + std::to_string(server->port()) + "\n");
+    // One line, as nothing was cut.
+    EXPECT_EQ(linesAfterServing(*server),
+              (std::vector<std::string>{stopLine("SIGTERM", "0 answers")}));
 }
 
 // A request half read when the stop comes is still answered, and told the connection closes.
@@ -119,6 +164,9 @@ TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
         int exitStatus;
     } rows[] = {
         {"SIGTERM twice", {SIGTERM, SIGTERM}, 128 + SIGTERM},
+        // Ended as by SIGTERM: SIGQUIT's own default would dump core.
+        {"SIGQUIT twice", {SIGQUIT, SIGQUIT}, 128 + SIGTERM},
+        {"SIGTERM, then SIGQUIT", {SIGTERM, SIGQUIT}, 128 + SIGTERM},
         {"SIGINT", {SIGINT}, 128 + SIGINT},
     };
     for (const Row &row : rows) {
@@ -138,6 +186,9 @@ TEST(StopTest, StalledAnswerIsCutAfterTheGracePeriodWithStatusZero) {
     ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
     EXPECT_EQ(download.server->waitExit(2000), -1) << "did not wait for the answer";
     EXPECT_EQ(download.server->waitExit(15000), 0);
+    EXPECT_EQ(linesAfterServing(*download.server),
+              (std::vector<std::string>{stopLine("SIGTERM", "1 answer"),
+                                        "http: stop deadline of 10s reached: 1 answer cut"}));
 }
 
 } // namespace

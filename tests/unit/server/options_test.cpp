@@ -45,6 +45,29 @@ TEST(Options, EachOptionFillsItsField) {
     EXPECT_TRUE(settings->trace);
 }
 
+// Parsing stops at the first argument that is no option; what follows is named at start-up.
+TEST(Options, NamesTheArgumentsLeftAfterTheOptions) {
+    const struct {
+        std::vector<std::string_view> args;
+        std::string line;
+    } rows[] = {
+        {{"-p", "9000"}, ""},
+        {{"9000", "-docs", "docs"}, "arguments after the options ignored: 9000 -docs docs"},
+        {{"-s", "site", "--", "-p", "9000"}, "arguments after the options ignored: -p 9000"},
+        {{"-trace", "false"}, "arguments after the options ignored: false"},
+        {{"-", "", "a b", "x\\y"},
+         "arguments after the options ignored: - \"\" \"a b\" \"x\\\\y\""},
+        {{"-p", "1", "line\nforged"}, "arguments after the options ignored: \"line\\nforged\""},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.line);
+        std::string output;
+        auto settings = server::readOptions("trihttpd", row.args, output);
+        ASSERT_TRUE(settings.has_value());
+        EXPECT_EQ(server::ignoredArgumentsLine(*settings), row.line);
+    }
+}
+
 TEST(Options, StopsWithUsageText) {
     struct Row {
         std::vector<std::string_view> args;

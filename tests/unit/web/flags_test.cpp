@@ -17,7 +17,7 @@ struct Parsed {
 // Parses args with options p (text, "8080"), s (text, "static") and trace (flag, off).
 struct Outcome {
     Parsed values;
-    web::Result<void, web::ParseFailure> result;
+    web::Result<size_t, web::ParseFailure> result;
     std::string output;
     std::string usage;
 };
@@ -50,6 +50,28 @@ std::string describe(const std::vector<std::string_view> &args) {
         text += " [" + std::string(arg) + "]";
     }
     return text;
+}
+
+// What is left after the count is what nobody reads; start-up names it.
+TEST(FlagSet, GivesHowManyArgumentsItRead) {
+    const struct {
+        std::vector<std::string_view> args;
+        size_t read;
+    } rows[] = {
+        {{}, 0},
+        {{"-p", "9000"}, 2},
+        {{"9000", "-s", "x"}, 0},
+        {{"-trace", "false", "-p", "9000"}, 1},
+        {{"-s", "x", "--", "-p", "9000"}, 3},
+        {{"-p", "9000", "-", "x"}, 2},
+        {{"-p=9000", ""}, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(describe(row.args));
+        const Outcome outcome = parseWith(row.args);
+        ASSERT_TRUE(outcome.result.has_value());
+        EXPECT_EQ(*outcome.result, row.read);
+    }
 }
 
 TEST(FlagSet, ParsesArgumentsAndReportsStops) {

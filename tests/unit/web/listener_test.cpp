@@ -29,6 +29,28 @@ TEST(ListenerTest, RetryDelaysDoubleToOneSecond) {
     EXPECT_EQ(shown, "5ms 10ms 20ms 40ms 80ms 160ms 320ms 640ms 1s 1s 1s ");
 }
 
+// The variables count only for the process they name, and only as plain decimal numbers.
+TEST(ListenerTest, PassedSocketsCountOnlyForTheProcessNamed) {
+    const struct {
+        const char *pid;
+        const char *fds;
+        int count;
+    } rows[] = {
+        {"4242", "1", 1},  {"4242", "2", 2},
+        {"4242", "0", 0},  {"4343", "1", 0},
+        {nullptr, "1", 0}, {"4242", nullptr, 0},
+        {"", "1", 0},      {"4242", "", 0},
+        {"+4242", "1", 0}, {"4242 ", "1", 0},
+        {"4242", "-1", 0}, {"4242", "1x", 0},
+        {"04242", "1", 1}, {"4242", "99999999999999999999", 0},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(std::string(row.pid ? row.pid : "(unset)") + " / " +
+                     (row.fds ? row.fds : "(unset)"));
+        EXPECT_EQ(passedSocketCount(row.pid, row.fds, 4242), row.count);
+    }
+}
+
 int intOption(int fd, int level, int name) {
     int value = -1;
     socklen_t length = sizeof value;
@@ -77,7 +99,7 @@ TEST(ListenerTest, AcceptLoopServesUntilAHardFailure) {
     UniqueFd neverStops(eventfd(0, EFD_CLOEXEC));
     std::string failure;
     std::thread acceptor([&] {
-        auto served = acceptConnections(*listener, **loops, neverStops.get());
+        auto served = acceptConnections(*listener, **loops, neverStops.get(), [] { return true; });
         failure = served ? "" : served.error();
     });
 
