@@ -211,6 +211,7 @@ Connection::Progress Connection::readRequest() {
 }
 
 Connection::Progress Connection::answerFixed(HeadError error) {
+    peerEndsIt_ = false;
     borrowOutbox().append(fixedAnswer(error));
     state_ = State::Closing;
     return Progress::Continue;
@@ -224,6 +225,11 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     response_ = context_.responses.take();
     response_->attach(borrowOutbox());
     drain_ = BodyDrain{};
+    // A peer that asked for the close and sent no body has nothing left for a close to reset on;
+    // a body, even one the handler leaves unread, may still be on its way.
+    peerEndsIt_ = !isLastOnConnection && request.contentLength == 0 &&
+                  (request.headers.hasToken("Connection", "close") ||
+                   (!exchange_.http11 && !exchange_.wantsKeepAlive));
 
     // Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
     // the body it announced stays unread and the connection cannot be reused.
@@ -233,6 +239,7 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
         response_->header().set("Connection", "close");
         response_->writeHeader(417);
         exchange_.mustClose = true;
+        peerEndsIt_ = false;
         state_ = State::Draining;
         return Progress::Continue;
     }
@@ -315,6 +322,7 @@ void Connection::failHandler(const std::string &message) {
     // Nothing of this answer goes to the socket; the answers before it still go out.
     response_->discard();
     giveBackResponse();
+    peerEndsIt_ = false;
     state_ = State::Closing;
 }
 
@@ -353,6 +361,7 @@ void Connection::settleDrain(BodyDrain::Status status) {
 
 Connection::Progress Connection::respond() {
     exchange_.mustClose |= closeAfterAnswer_;
+    peerEndsIt_ = peerEndsIt_ && !closeAfterAnswer_ && !closesConnection(response_->header());
     const bool close = frameResponse(*response_, exchange_, context_.date.now());
     giveBackResponse();
     state_ = close ? State::Closing : State::ReadingHead;
@@ -363,13 +372,18 @@ Connection::Progress Connection::respond() {
 // send a reset, and the reset makes the peer's side drop whatever of the answer it has not read
 // yet. So the sending side is shut down first (the peer reads the answer to its end), the input
 // is read and dropped until the peer closes too, and only a peer that neither closes nor takes
-// more of the answer for lingerTime is cut off.
+// more of the answer for lingerTime is cut off. A peer that asked for the close itself and has
+// sent nothing since, as far as the loop has seen, is closed at once: it costs three system calls
+// less, and a peer that sends after asking for the close brings the reset on itself.
 Connection::Progress Connection::finish() {
     if (outbox_) {
         Progress sent = flush();
         if (sent != Progress::Continue) {
             return sent;
         }
+    }
+    if (peerEndsIt_ && start_ == end_ && !readable_) {
+        return Progress::Gone;
     }
     socket_.shutdownWrite();
     start_ = end_;

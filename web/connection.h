@@ -148,6 +148,7 @@ class Connection {
     bool afterPost_ = false;
     bool answeringOptions_ = false;
     bool closeAfterAnswer_ = false;
+    bool peerEndsIt_ = false; // the close after this answer is the peer's own, nothing left unread
     bool isReadingAhead_ = false;   // parked until the cold region it must send is read
     bool isWorkingOffLoop_ = false; // parked until its answer is made on a pool thread
     int64_t declaredLength_ = 0;    // of the request in hand, for the drain

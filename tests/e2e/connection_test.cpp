@@ -13,9 +13,12 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <filesystem>
+#include <fstream>
 #include <optional>
 #include <random>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -479,6 +482,80 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
         ASSERT_TRUE(answer.has_value()) << bytes.size() << " bytes arrived";
         EXPECT_EQ(answer->status, 200);
         EXPECT_TRUE(answer->body == bigFile()) << answer->body.size() << " body bytes arrived";
+    }
+}
+
+// Whether the server process still holds its side of the client's connection: the socket's inode
+// (from the kernel's table of TCP sockets, by the two ports) among the process's descriptors. A
+// socket the process has closed is orphaned there with inode 0.
+bool serverHolds(int pid, int serverPort, int client) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(client, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return false;
+    }
+    const int clientPort =
+        ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(local).sin6_port
+                                          : reinterpret_cast<sockaddr_in &>(local).sin_port);
+    char ports[32];
+    std::snprintf(ports, sizeof ports, ":%04X", serverPort);
+    const std::string serverSide = ports;
+    std::snprintf(ports, sizeof ports, ":%04X", clientPort);
+    const std::string clientSide = ports;
+    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+        std::ifstream lines(table);
+        std::string line;
+        std::getline(lines, line);
+        while (std::getline(lines, line)) {
+            std::istringstream fields(line);
+            std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (from.ends_with(serverSide) && to.ends_with(clientSide) && inode != "0") {
+                return descriptorList(pid).find("socket:[" + inode + "]") != std::string::npos;
+            }
+        }
+    }
+    return false;
+}
+
+// A peer that asked for the close and sent nothing more is closed at once: when its end of
+// stream arrives, the server holds the connection no longer. Any other close lingers: the server
+// has only shut its sending side and still reads what comes.
+TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
+    const std::string get = "GET /a.txt HTTP/1.1\r\nHost: x\r\n";
+    struct Row {
+        const char *name;
+        std::string request;
+        bool atOnce;
+    } rows[] = {
+        {"Connection: close", get + "Connection: close\r\n\r\n", true},
+        {"HTTP/1.0 without keep-alive", "GET /a.txt HTTP/1.0\r\n\r\n", true},
+        {"Connection: close, then more bytes", get + "Connection: close\r\n\r\nmore", false},
+        {"Connection: close with a body",
+         get + "Connection: close\r\nContent-Length: 4\r\n\r\nbody", false},
+        {"fixed 400", "GARBAGE\r\n\r\n", false},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(row.request.size()));
+        std::string bytes;
+        char chunk[4096];
+        pollfd readable{fd, POLLIN, 0};
+        for (ssize_t got = 1; got > 0 && ::poll(&readable, 1, 10000) == 1;) {
+            got = ::recv(fd, chunk, sizeof chunk, 0);
+            bytes.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        }
+        EXPECT_TRUE(bytes.starts_with("HTTP/1.")) << bytes;
+        EXPECT_EQ(serverHolds(server_->pid(), port(), fd), !row.atOnce);
+        ::close(fd);
     }
 }
 
