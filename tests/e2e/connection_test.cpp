@@ -485,6 +485,20 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
     }
 }
 
+// A raw client socket connected to 127.0.0.1:port, or -1.
+int connectLoopback(int port) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
 // Whether the server process still holds its side of the client's connection: the socket's inode
 // (from the kernel's table of TCP sockets, by the two ports) among the process's descriptors. A
 // socket the process has closed is orphaned there with inode 0.
@@ -538,12 +552,8 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port()));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        const int fd = connectLoopback(port());
+        ASSERT_GE(fd, 0);
         ASSERT_EQ(::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL),
                   static_cast<ssize_t>(row.request.size()));
         std::string bytes;
@@ -674,12 +684,8 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
                 target = "/data/cold";
             }
             }
-            const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-            sockaddr_in address{};
-            address.sin_family = AF_INET;
-            address.sin_port = htons(static_cast<uint16_t>(server->port()));
-            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-            if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0) {
+            const int fd = connectLoopback(server->port());
+            if (fd >= 0) {
                 // 0: at once; 1: a moment later; 2: after the first bytes; 3: after the whole
                 // answer, which the server ends with its close.
                 const unsigned moment = random() % 4;
@@ -703,7 +709,9 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
             // A close with SO_LINGER of zero resets the connection.
             const linger reset{1, 0};
             (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
-            ::close(fd);
+            if (fd >= 0) {
+                ::close(fd);
+            }
         }
     };
     std::vector<std::thread> threads;
