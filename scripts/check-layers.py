@@ -11,7 +11,7 @@ LAYERS = [
     ("base", ["web/result", "web/unique_fd", "web/text", "web/pool", "web/worker_pool"]),
     ("text formats", ["web/log", "web/url", "web/http_date", "web/status", "web/flags",
                       "web/lower_case", "web/port"]),
-    ("request, files and bodies", ["web/request", "web/http_parser", "web/chunked_body",
+    ("request, files and bodies", ["web/request", "web/http_parser", "web/chunked_body", "web/body_drain",
                                    "web/conditional", "web/ranges", "web/mime", "web/sniff",
                                    "web/file_tree", "web/body", "web/read_ahead"]),
     ("rendering", ["web/listing"]),

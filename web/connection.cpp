@@ -327,7 +327,7 @@ void Connection::failHandler(const std::string &message) {
 }
 
 Connection::Progress Connection::drainBody() {
-    if (drain_.kind != BodyDrain::Kind::None) {
+    if (drain_.isActive()) {
         std::string_view input(buffer_.get() + start_, end_ - start_);
         const BodyDrain::Status status = drain_.consume(input);
         start_ = end_ - static_cast<uint32_t>(input.size());
@@ -356,7 +356,7 @@ void Connection::settleDrain(BodyDrain::Status status) {
         exchange_.mustClose = true;
         break;
     }
-    drain_.kind = BodyDrain::Kind::None;
+    drain_.end();
 }
 
 Connection::Progress Connection::respond() {
@@ -539,48 +539,6 @@ void Connection::giveBackResponse() {
         response_->reset();
         context_.responses.give(std::move(response_));
     }
-}
-
-Connection::BodyDrain::Status Connection::BodyDrain::begin(int64_t declaredLength,
-                                                           bool forOptions) {
-    limitIsOptions = forOptions;
-    counted = 0;
-    if (declaredLength == 0) {
-        kind = Kind::None;
-        return Status::Done;
-    }
-    if (declaredLength > 0) {
-        const int64_t tooLong = forOptions ? maxOptionsBody + 1 : maxDrainDeclared;
-        if (declaredLength >= tooLong) {
-            return Status::TooLarge;
-        }
-        kind = Kind::Length;
-        rest = declaredLength;
-        return Status::NeedMore;
-    }
-    kind = Kind::Chunked;
-    chunked = ChunkedBodyEnd{};
-    return Status::NeedMore;
-}
-
-Connection::BodyDrain::Status Connection::BodyDrain::consume(std::string_view &input) {
-    if (kind == Kind::Length) {
-        const auto take =
-            static_cast<size_t>(std::min<int64_t>(rest, static_cast<int64_t>(input.size())));
-        input.remove_prefix(take);
-        rest -= static_cast<int64_t>(take);
-        return rest == 0 ? Status::Done : Status::NeedMore;
-    }
-    const int64_t limit = limitIsOptions ? maxOptionsBody + 1 : maxDrainRead;
-    switch (chunked.consume(input, counted)) {
-    case ChunkedBodyEnd::Status::Done:
-        return counted >= limit ? Status::TooLarge : Status::Done;
-    case ChunkedBodyEnd::Status::Malformed:
-        return Status::Failed;
-    case ChunkedBodyEnd::Status::NeedMore:
-        break;
-    }
-    return counted >= limit ? Status::TooLarge : Status::NeedMore;
 }
 
 } // namespace web

@@ -14,7 +14,7 @@
 #include <sys/socket.h>
 
 #include "web/body.h"
-#include "web/chunked_body.h"
+#include "web/body_drain.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
 #include "web/serving_context.h"
@@ -98,20 +98,6 @@ class Connection {
     // What a step leaves the loop with: go on, wait for the peer, or the connection is over.
     enum class Progress : uint8_t { Continue, Wait, Gone };
 
-    // The rest of a request body that nobody read, followed to its end and dropped.
-    struct BodyDrain {
-        enum class Kind : uint8_t { None, Length, Chunked };
-        enum class Status : uint8_t { Done, NeedMore, TooLarge, Failed };
-        Kind kind = Kind::None;
-        bool limitIsOptions = false;
-        int64_t rest = 0;    // Length: bytes still due
-        int64_t counted = 0; // bytes read towards the limit
-        ChunkedBodyEnd chunked;
-
-        Status begin(int64_t declaredLength, bool forOptions);
-        Status consume(std::string_view &input);
-    };
-
     void resume();
     Progress step();
     Progress readRequest();
@@ -169,12 +155,6 @@ class Connection {
     std::unique_ptr<BodyChain> outbox_;  // borrowed while answers wait to be sent
 };
 
-// Body bytes left unread by the handler that are drained to keep the connection: a rest declared
-// this long, or this many bytes read without reaching the end, is too large.
-constexpr int64_t maxDrainDeclared = 262144;
-constexpr int64_t maxDrainRead = 262145;
-// The body of OPTIONS "*" that is read and dropped; anything longer is too large.
-constexpr int64_t maxOptionsBody = 4096;
 // Answers collect up to this many bytes before they are sent, when requests are pipelined.
 constexpr int64_t outboxFlushBytes = 65536;
 
