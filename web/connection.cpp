@@ -83,10 +83,7 @@ Connection::~Connection() {
     start_ = end_;
     releaseIdle();
     giveBackResponse();
-    if (outbox_) {
-        outbox_->clear();
-        context_.outboxes.give(std::move(outbox_));
-    }
+    outgoing_.clear(context_.outboxes);
 }
 
 void Connection::start(bool hasInput) {
@@ -126,31 +123,28 @@ void Connection::onDeferred() {
 }
 
 void Connection::onReadAheadDone() {
-    if (isReadingAhead_) {
-        isReadingAhead_ = false;
-        outbox_->warmed();
+    if (outgoing_.wait() == Outgoing::Wait::ReadAhead) {
+        outgoing_.readAheadDone();
         resume();
     }
 }
 
 void Connection::onWorkDone(std::unique_ptr<OffLoopWork> done) {
-    if (!isWorkingOffLoop_) {
+    if (phase_ != Phase::HandlingOffLoop) {
         return;
     }
-    isWorkingOffLoop_ = false;
-    response_ = std::move(done->response);
+    inFlight_.response = std::move(done->response);
     if (done->failure) {
         failHandler(*done->failure);
     } else {
-        response_->reattach(borrowOutbox());
+        inFlight_.response->reattach(outgoing_.chain(context_.outboxes));
         (void)afterHandler();
     }
     resume();
 }
 
 bool Connection::isIdle() const {
-    return state_ == State::ReadingHead && start_ == end_ && !outbox_ && !isWorkingOffLoop_ &&
-           !isReadingAhead_;
+    return phase_ == Phase::ReadingHead && start_ == end_ && !outgoing_.hasChain();
 }
 
 void Connection::resume() {
@@ -168,24 +162,29 @@ void Connection::resume() {
 }
 
 Connection::Progress Connection::step() {
-    // Parked while a cold file region is read, or its answer made, off the loop; the loop wakes
-    // it when that is done.
-    if (isReadingAhead_ || isWorkingOffLoop_) {
+    // A cold file region it must send is read off the loop meanwhile; the loop wakes it after.
+    if (outgoing_.wait() == Outgoing::Wait::ReadAhead) {
         return Progress::Wait;
     }
     // Pipelined answers collect until this bound; past it no further request is read.
-    if (state_ == State::ReadingHead && outbox_ && outbox_->pending() >= outboxFlushBytes) {
+    if (phase_ == Phase::ReadingHead && outgoing_.pending() >= outboxFlushBytes) {
         return flush();
     }
-    switch (state_) {
-    case State::ReadingHead:
+    switch (phase_) {
+    case Phase::ReadingHead:
         return readRequest();
-    case State::Draining:
+    case Phase::Handling:
+        return serve(context_.request);
+    case Phase::HandlingOffLoop:
+        return Progress::Wait; // the loop wakes it with onWorkDone
+    case Phase::Draining:
         return drainBody();
-    case State::Closing:
-        return finish();
-    case State::Lingering:
-        return dropInput();
+    case Phase::Framing:
+        return respond();
+    case Phase::Closing:
+        return beginStagedClose();
+    case Phase::Lingering:
+        return readWhileLingering();
     }
     return Progress::Wait;
 }
@@ -207,47 +206,46 @@ Connection::Progress Connection::readRequest() {
     }
     start_ += static_cast<uint32_t>(head.consumed);
     scan_ = {};
-    return serve(request, head.isHttp2Preface || head.isFramingInDoubt);
-}
-
-Connection::Progress Connection::answerFixed(HeadError error) {
-    peerEndsIt_ = false;
-    borrowOutbox().append(fixedAnswer(error));
-    state_ = State::Closing;
+    beginRequest(head.isHttp2Preface || head.isFramingInDoubt);
+    phase_ = Phase::Handling;
     return Progress::Continue;
 }
 
-Connection::Progress Connection::serve(Request &request, bool isLastOnConnection) {
+void Connection::beginRequest(bool isLastOnConnection) {
+    giveBackResponse();
+    inFlight_ = InFlight{};
+    inFlight_.isLastOnConnection = isLastOnConnection;
+}
+
+Connection::Progress Connection::answerFixed(HeadError error) {
+    beginRequest(true);
+    outgoing_.chain(context_.outboxes).append(fixedAnswer(error));
+    phase_ = Phase::Closing;
+    return Progress::Continue;
+}
+
+Connection::Progress Connection::serve(Request &request) {
     request.peer = peer();
-    exchange_ = exchangeFor(request, isLastOnConnection);
+    inFlight_.exchange = exchangeFor(request, inFlight_.isLastOnConnection);
     afterPost_ = request.method == "POST";
-    answeringOptions_ = request.method == "OPTIONS" && request.target == "*";
-    response_ = context_.responses.take();
-    response_->attach(borrowOutbox());
-    drain_ = BodyDrain{};
+    inFlight_.answeringOptions = request.method == "OPTIONS" && request.target == "*";
+    inFlight_.response = context_.responses.take();
+    inFlight_.response->attach(outgoing_.chain(context_.outboxes));
     // A peer that asked for the close and sent no body has nothing left for a close to reset on;
     // a body, even one the handler leaves unread, may still be on its way.
-    peerEndsIt_ = !isLastOnConnection && request.contentLength == 0 &&
-                  (request.headers.hasToken("Connection", "close") ||
-                   (!exchange_.http11 && !exchange_.wantsKeepAlive));
+    inFlight_.peerEndsIt = !inFlight_.isLastOnConnection && request.contentLength == 0 &&
+                           (request.headers.hasToken("Connection", "close") ||
+                            (!inFlight_.exchange.http11 && !inFlight_.exchange.wantsKeepAlive));
 
-    // Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
-    // the body it announced stays unread and the connection cannot be reused.
-    if (request.headers.hasToken("Expect", "100-continue")) {
-        exchange_.mustClose |= exchange_.http11 && request.contentLength != 0;
-    } else if (!request.headers.get("Expect").empty()) {
-        response_->header().set("Connection", "close");
-        response_->writeHeader(417);
-        exchange_.mustClose = true;
-        peerEndsIt_ = false;
-        state_ = State::Draining;
+    if (refusesExpectation(request)) {
+        phase_ = Phase::Draining;
         return Progress::Continue;
     }
 
     // The request object is the loop's, and other connections use it while this one waits.
-    declaredLength_ = request.contentLength;
-    if (answeringOptions_) {
-        response_->header().set("Content-Length", "0");
+    inFlight_.declaredLength = request.contentLength;
+    if (inFlight_.answeringOptions) {
+        inFlight_.response->header().set("Content-Length", "0");
     } else {
         // Held, since an answer whose open would wait is given up and made again off the loop,
         // where its lines are logged.
@@ -259,57 +257,76 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
             return Progress::Continue;
         }
         if (wouldWait) {
-            return serveOffLoop(request);
+            return rerunHandlerOffLoop(request);
         }
     }
-    if (response_->hasOffLoopWork()) {
-        return workOffLoop();
+    if (inFlight_.response->hasOffLoopWork()) {
+        return finishAnswerOffLoop();
     }
     return afterHandler();
+}
+
+// Expect (RFC 7231, section 5.1.1). No handler reads a body, so "100 Continue" is never due;
+// the body it announced stays unread and the connection cannot be reused. Any other expectation
+// is answered 417 in place of the handler.
+bool Connection::refusesExpectation(const Request &request) {
+    if (request.headers.hasToken("Expect", "100-continue")) {
+        inFlight_.exchange.mustClose |= inFlight_.exchange.http11 && request.contentLength != 0;
+        return false;
+    }
+    if (request.headers.get("Expect").empty()) {
+        return false;
+    }
+    inFlight_.response->header().set("Connection", "close");
+    inFlight_.response->writeHeader(417);
+    inFlight_.exchange.mustClose = true;
+    inFlight_.peerEndsIt = false;
+    return true;
 }
 
 // The handler opened a file whose path is not in the kernel's caches: what it wrote is dropped,
 // and it runs again on a pool thread, where opens may wait, on its own copy of the request and an
 // unattached response (whose own off-loop work then runs at once, there).
-Connection::Progress Connection::serveOffLoop(const Request &request) {
-    response_->discard();
-    response_->reset();
+Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
+    inFlight_.response->discard();
+    inFlight_.response->reset();
     auto work = std::make_unique<OffLoopWork>();
-    work->response = std::move(response_);
+    work->response = std::move(inFlight_.response);
     work->work = [handler = &context_.handler, copy = std::make_shared<OwnedRequest>(request)](
                      Response &response) { handler->serve(response, copy->request()); };
     return parkWhile(std::move(work));
 }
 
 // The rest of the answer is made on a pool thread.
-Connection::Progress Connection::workOffLoop() {
+Connection::Progress Connection::finishAnswerOffLoop() {
     auto work = std::make_unique<OffLoopWork>();
-    work->work = response_->takeOffLoopWork();
-    response_->detach();
-    work->response = std::move(response_);
+    work->work = inFlight_.response->takeOffLoopWork();
+    inFlight_.response->detach();
+    work->response = std::move(inFlight_.response);
     return parkWhile(std::move(work));
 }
 
 // This connection waits while the work runs on a pool thread; the work owns its response, and
 // the connection takes it back, or fails the answer as a failed handler's, in onWorkDone.
 Connection::Progress Connection::parkWhile(std::unique_ptr<OffLoopWork> work) {
-    isWorkingOffLoop_ = true;
+    phase_ = Phase::HandlingOffLoop;
     loop_.runOffLoop(this, std::move(work));
     return Progress::Wait;
 }
 
 Connection::Progress Connection::afterHandler() {
-    const bool closing = exchange_.mustClose || (!exchange_.http11 && !exchange_.wantsKeepAlive) ||
-                         closesConnection(response_->header());
+    const bool closing = inFlight_.exchange.mustClose ||
+                         (!inFlight_.exchange.http11 && !inFlight_.exchange.wantsKeepAlive) ||
+                         closesConnection(inFlight_.response->header());
     if (!closing) {
-        settleDrain(drain_.begin(declaredLength_, answeringOptions_));
+        settleDrain(inFlight_.drain.begin(inFlight_.declaredLength, inFlight_.answeringOptions));
     }
-    state_ = State::Draining;
+    phase_ = Phase::Draining;
     return Progress::Continue;
 }
 
 bool Connection::callHandler(Request &request) {
-    if (auto failure = failureOf([&] { context_.handler.serve(*response_, request); })) {
+    if (auto failure = failureOf([&] { context_.handler.serve(*inFlight_.response, request); })) {
         failHandler(*failure);
         return false;
     }
@@ -320,23 +337,24 @@ bool Connection::callHandler(Request &request) {
 void Connection::failHandler(const std::string &message) {
     logLine("http: panic serving " + std::string(peer()) + ": " + message);
     // Nothing of this answer goes to the socket; the answers before it still go out.
-    response_->discard();
+    inFlight_.response->discard();
     giveBackResponse();
-    peerEndsIt_ = false;
-    state_ = State::Closing;
+    inFlight_.peerEndsIt = false;
+    phase_ = Phase::Closing;
 }
 
 Connection::Progress Connection::drainBody() {
-    if (drain_.isActive()) {
+    if (inFlight_.drain.isActive()) {
         std::string_view input(buffer_.get() + start_, end_ - start_);
-        const BodyDrain::Status status = drain_.consume(input);
+        const BodyDrain::Status status = inFlight_.drain.consume(input);
         start_ = end_ - static_cast<uint32_t>(input.size());
         if (status == BodyDrain::Status::NeedMore) {
             return awaitInput();
         }
         settleDrain(status);
     }
-    return respond();
+    phase_ = Phase::Framing;
+    return Progress::Continue;
 }
 
 void Connection::settleDrain(BodyDrain::Status status) {
@@ -345,26 +363,27 @@ void Connection::settleDrain(BodyDrain::Status status) {
     case BodyDrain::Status::NeedMore:
         return;
     case BodyDrain::Status::TooLarge:
-        if (answeringOptions_) {
-            response_->header().set("Connection", "close");
-            exchange_.mustClose = true;
+        if (inFlight_.answeringOptions) {
+            inFlight_.response->header().set("Connection", "close");
+            inFlight_.exchange.mustClose = true;
         } else {
-            exchange_.bodyTooLarge = true;
+            inFlight_.exchange.bodyTooLarge = true;
         }
         break;
     case BodyDrain::Status::Failed:
-        exchange_.mustClose = true;
+        inFlight_.exchange.mustClose = true;
         break;
     }
-    drain_.end();
+    inFlight_.drain.end();
 }
 
 Connection::Progress Connection::respond() {
-    exchange_.mustClose |= closeAfterAnswer_;
-    peerEndsIt_ = peerEndsIt_ && !closeAfterAnswer_ && !closesConnection(response_->header());
-    const bool close = frameResponse(*response_, exchange_, context_.date.now());
+    inFlight_.exchange.mustClose |= closeAfterAnswer_;
+    inFlight_.peerEndsIt = inFlight_.peerEndsIt && !closeAfterAnswer_ &&
+                           !closesConnection(inFlight_.response->header());
+    const bool close = frameResponse(*inFlight_.response, inFlight_.exchange, context_.date.now());
     giveBackResponse();
-    state_ = close ? State::Closing : State::ReadingHead;
+    phase_ = close ? Phase::Closing : Phase::ReadingHead;
     return Progress::Continue;
 }
 
@@ -375,27 +394,27 @@ Connection::Progress Connection::respond() {
 // more of the answer for lingerTime is cut off. A peer that asked for the close itself and has
 // sent nothing since, as far as the loop has seen, is closed at once: it costs three system calls
 // less, and a peer that sends after asking for the close brings the reset on itself.
-Connection::Progress Connection::finish() {
-    if (outbox_) {
+Connection::Progress Connection::beginStagedClose() {
+    if (outgoing_.hasChain()) {
         Progress sent = flush();
         if (sent != Progress::Continue) {
             return sent;
         }
     }
-    if (peerEndsIt_ && start_ == end_ && !readable_) {
+    if (inFlight_.peerEndsIt && start_ == end_ && !readable_) {
         return Progress::Gone;
     }
     socket_.shutdownWrite();
     start_ = end_;
     releaseIdle();
-    state_ = State::Lingering;
+    phase_ = Phase::Lingering;
     readable_ = true;
     unacknowledged_ = socket_.unacknowledged();
     loop_.startLinger(this);
     return Progress::Continue;
 }
 
-Connection::Progress Connection::dropInput() {
+Connection::Progress Connection::readWhileLingering() {
     if (!readable_) {
         return Progress::Wait;
     }
@@ -420,7 +439,7 @@ Connection::Progress Connection::dropInput() {
 
 Connection::Progress Connection::awaitInput() {
     // Every answer to the requests already read goes out before waiting for more.
-    if (outbox_) {
+    if (outgoing_.hasChain()) {
         Progress sent = flush();
         if (sent != Progress::Continue) {
             return sent;
@@ -450,8 +469,8 @@ Connection::Progress Connection::awaitInput() {
 
 Connection::Progress Connection::idle() {
     releaseIdle();
-    if (closeAfterAnswer_ && state_ == State::ReadingHead && start_ == end_) {
-        state_ = State::Closing;
+    if (closeAfterAnswer_ && phase_ == Phase::ReadingHead && start_ == end_) {
+        phase_ = Phase::Closing;
         return Progress::Continue;
     }
     return Progress::Wait;
@@ -459,7 +478,7 @@ Connection::Progress Connection::idle() {
 
 Connection::Progress Connection::peerGone() {
     readable_ = false;
-    if (state_ != State::Draining) {
+    if (phase_ != Phase::Draining) {
         // Before a whole head: nothing to answer, nothing to log.
         return Progress::Gone;
     }
@@ -468,26 +487,26 @@ Connection::Progress Connection::peerGone() {
 }
 
 Connection::Progress Connection::flush() {
-    switch (outbox_->sendTo(socket_.fd())) {
-    case BodyChain::Send::Done:
-        // While an answer's body waits for its head, the chain stays with the connection.
-        if (outbox_->empty()) {
-            context_.outboxes.give(std::move(outbox_));
-        }
+    switch (outgoing_.flush(socket_.fd(), context_.outboxes)) {
+    case Outgoing::Flush::Sent:
         return Progress::Continue;
-    case BodyChain::Send::WouldBlock:
-        return Progress::Wait;
-    case BodyChain::Send::Yield:
-        loop_.defer(this);
-        return Progress::Wait;
-    case BodyChain::Send::NeedsRead:
-        isReadingAhead_ = true;
-        loop_.readAhead(this, outbox_->coldRegion());
-        return Progress::Wait;
-    case BodyChain::Send::Failed:
+    case Outgoing::Flush::Failed:
+        return Progress::Gone;
+    case Outgoing::Flush::Waiting:
         break;
     }
-    return Progress::Gone;
+    switch (outgoing_.wait()) {
+    case Outgoing::Wait::Turn:
+        loop_.defer(this);
+        break;
+    case Outgoing::Wait::ReadAhead:
+        loop_.readAhead(this, outgoing_.coldRegion());
+        break;
+    case Outgoing::Wait::None:
+    case Outgoing::Wait::Socket:
+        break;
+    }
+    return Progress::Wait;
 }
 
 void Connection::makeRoom() {
@@ -520,13 +539,6 @@ void Connection::makeRoom() {
     capacity_ = grown;
 }
 
-BodyChain &Connection::borrowOutbox() {
-    if (!outbox_) {
-        outbox_ = context_.outboxes.take();
-    }
-    return *outbox_;
-}
-
 void Connection::releaseIdle() {
     if (buffer_ && start_ == end_) {
         context_.buffers.give(std::move(buffer_), capacity_);
@@ -535,9 +547,9 @@ void Connection::releaseIdle() {
 }
 
 void Connection::giveBackResponse() {
-    if (response_) {
-        response_->reset();
-        context_.responses.give(std::move(response_));
+    if (inFlight_.response) {
+        inFlight_.response->reset();
+        context_.responses.give(std::move(inFlight_.response));
     }
 }
 

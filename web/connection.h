@@ -1,7 +1,8 @@
-// Connection: the HTTP exchange on one accepted socket, run by its event loop as a state machine:
-// read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch, drain the body,
-// frame, send, keep or close. Parsing is http_parser's, framing is framing's, sending is the body
-// chain's; of its loop it knows only the narrow ConnectionHost and the shared ServingContext.
+// Connection: the HTTP exchange on one accepted socket, run by its event loop as one switch over
+// its phase: read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch (on
+// the loop or off it), drain the body, frame, keep or close. Parsing is http_parser's, framing is
+// framing's, sending is outgoing's; of its loop it knows only the narrow ConnectionHost and the
+// shared ServingContext.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include "web/body_drain.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
+#include "web/outgoing.h"
 #include "web/serving_context.h"
 #include "web/socket.h"
 
@@ -94,33 +96,58 @@ class Connection {
     LoopLinks links;
 
   private:
-    enum class State : uint8_t { ReadingHead, Draining, Closing, Lingering };
+    // Where the exchange is, parking included. ReadingHead also covers the time between requests;
+    // Handling calls the handler on the head just read; HandlingOffLoop waits while a pool thread
+    // makes the answer; Draining follows an unread body to its end; Framing puts the head before
+    // the answer; Closing sends what is left and starts the close; Lingering reads and drops
+    // input until the peer closes.
+    enum class Phase : uint8_t {
+        ReadingHead,
+        Handling,
+        HandlingOffLoop,
+        Draining,
+        Framing,
+        Closing,
+        Lingering
+    };
     // What a step leaves the loop with: go on, wait for the peer, or the connection is over.
     enum class Progress : uint8_t { Continue, Wait, Gone };
+
+    // The request in hand, from its head to its framing: begun once, in beginRequest.
+    struct InFlight {
+        Exchange exchange;
+        BodyDrain drain;
+        std::unique_ptr<Response> response; // borrowed from the loop from dispatch to framing
+        int64_t declaredLength = 0;         // for the drain
+        bool isLastOnConnection = false;    // its head leaves the framing of what follows in doubt
+        bool answeringOptions = false;      // OPTIONS "*"
+        bool peerEndsIt = false; // the close after it is the peer's own, nothing left unread
+    };
 
     void resume();
     Progress step();
     Progress readRequest();
-    Progress serve(Request &request, bool isLastOnConnection);
+    void beginRequest(bool isLastOnConnection);
+    Progress serve(Request &request);
+    bool refusesExpectation(const Request &request);
     bool callHandler(Request &request);
     void failHandler(const std::string &message);
-    Progress workOffLoop();
-    Progress serveOffLoop(const Request &request);
+    Progress finishAnswerOffLoop();
+    Progress rerunHandlerOffLoop(const Request &request);
     Progress parkWhile(std::unique_ptr<OffLoopWork> work);
     Progress afterHandler();
     Progress drainBody();
     void settleDrain(BodyDrain::Status status);
     Progress respond();
     Progress answerFixed(HeadError error);
-    Progress finish();
-    Progress dropInput();
+    Progress beginStagedClose();
+    Progress readWhileLingering();
 
     Progress awaitInput();
     Progress idle();
     Progress peerGone();
     Progress flush();
     void makeRoom();
-    BodyChain &borrowOutbox(); // the chain answers queue in, taken from the pool when missing
     void releaseIdle();
     void giveBackResponse();
     std::string_view peer() const { return {peer_, peerLength_}; }
@@ -128,16 +155,11 @@ class Connection {
     ConnectionHost &loop_;
     ServingContext &context_;
     Socket socket_;
-    State state_ = State::ReadingHead;
+    Phase phase_ = Phase::ReadingHead;
     bool readable_ = false; // the last read may have left bytes behind (edge-triggered epoll)
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
-    bool answeringOptions_ = false;
     bool closeAfterAnswer_ = false;
-    bool peerEndsIt_ = false; // the close after this answer is the peer's own, nothing left unread
-    bool isReadingAhead_ = false;   // parked until the cold region it must send is read
-    bool isWorkingOffLoop_ = false; // parked until its answer is made on a pool thread
-    int64_t declaredLength_ = 0;    // of the request in hand, for the drain
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 
@@ -149,10 +171,8 @@ class Connection {
     HeadScan scan_;
     int64_t unacknowledged_ = -1; // while lingering: answer bytes the peer had not acknowledged
 
-    Exchange exchange_;
-    BodyDrain drain_;
-    std::unique_ptr<Response> response_; // borrowed from the loop from dispatch to framing
-    std::unique_ptr<BodyChain> outbox_;  // borrowed while answers wait to be sent
+    InFlight inFlight_;
+    Outgoing outgoing_;
 };
 
 // Answers collect up to this many bytes before they are sent, when requests are pipelined.
