@@ -9,14 +9,6 @@
 
 namespace web {
 
-// Code points first, first + stride, ... up to last lower-case by adding delta.
-struct LowerCaseRun {
-    char32_t first;
-    char32_t last;
-    int32_t delta;
-    uint8_t stride; // 1 or 2
-};
-
 // The simple lower-case mapping of UnicodeData.txt; a code point without one maps to itself.
 char32_t lowerCaseCodePoint(char32_t cp);
 

@@ -3,10 +3,17 @@
 #pragma once
 
 #include <array>
-
-#include "web/lower_case.h"
+#include <cstdint>
 
 namespace web {
+
+// Code points first, first + stride, ... up to last lower-case by adding delta.
+struct LowerCaseRun {
+    char32_t first;
+    char32_t last;
+    int32_t delta;
+    uint8_t stride; // 1 or 2
+};
 
 inline constexpr std::array<LowerCaseRun, 182> lowerCaseRuns = {{
     {0x0041, 0x005A, 32, 1},     {0x00C0, 0x00D6, 32, 1},     {0x00D8, 0x00DE, 32, 1},

@@ -11,6 +11,7 @@
 #include <algorithm>
 
 #include "web/answers.h"
+#include "web/text.h"
 #include "web/url.h"
 
 namespace web {
@@ -18,13 +19,12 @@ namespace web {
 namespace {
 
 void appendHexEscapedNonAscii(std::string_view text, std::string &out) {
-    constexpr char lowerHex[] = "0123456789abcdef";
     for (char ch : text) {
         const auto c = static_cast<unsigned char>(ch);
         if (c > 0x7F) {
             out.push_back('%');
-            out.push_back(lowerHex[c >> 4]);
-            out.push_back(lowerHex[c & 0xF]);
+            out.push_back(hexDigit(c >> 4));
+            out.push_back(hexDigit(c));
         } else {
             out.push_back(ch);
         }

@@ -27,6 +27,11 @@ bool equalsIgnoringCase(std::string_view a, std::string_view b);
 // 0-15 for 0-9, a-f and A-F; -1 for any other byte.
 int hexDigitValue(char c);
 
+// The hexadecimal digit of value (0-15), in lower or upper case.
+constexpr char hexDigit(unsigned value, bool upper = false) {
+    return (upper ? "0123456789ABCDEF" : "0123456789abcdef")[value & 0xF];
+}
+
 // True when one comma-separated item of list, trimmed of whiteSpace, equals token ignoring ASCII
 // case ("keep-alive, Upgrade" holds "upgrade").
 bool hasCommaToken(std::string_view list, std::string_view token);
