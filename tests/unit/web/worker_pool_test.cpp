@@ -87,12 +87,12 @@ TEST(WorkerPoolTest, StopDropsQueuedJobsAndDoesNotWaitForOneThatHangs) {
     Count started;
     {
         WorkerPool pool(2);
-        pool.submit(WorkerPool::Kind::Read, [gate, &started] {
+        pool.submit(WorkerPool::Kind::Long, [gate, &started] {
             started.add("hung");
             (void)gate->waitOpen();
         });
         ASSERT_TRUE(started.waitFor(1));
-        // Long work may not take the last thread, and the only other one is held.
+        // The hung job holds all the long work may take of two threads, so this one stays queued.
         pool.submit(WorkerPool::Kind::Long, [&ran] { ++ran; });
         EXPECT_FALSE(pool.stop(std::chrono::milliseconds(50)));
     }
