@@ -644,9 +644,11 @@ namespace {
 
 // Clients that vanish while their answer is made or read off the loop: listings, docs misses of
 // names the server has never looked up (the open would wait, so the answer is made again on the
-// pool) and a file the page cache has dropped. Each connection is reset at a random moment,
-// before, during or after its answer; the resets land in the same rounds of the loop as the
-// pool's news. The server must stay up and give back every descriptor.
+// pool), a file without an extension that the page cache has dropped (its sniff would wait, and
+// its regions are read ahead) and Range values long enough to be laid out on the pool. Each
+// connection is reset at a random moment, before, during or after its answer; the resets land in
+// the same rounds of the loop as the pool's news. The server must stay up and give back every
+// descriptor.
 TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
     TempTree tree;
     for (int i = 0; i < 400; ++i) {
@@ -663,6 +665,11 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
     const std::vector<std::string> served = {"socket:", tree.path()};
     const size_t idleOthers = openDescriptors(server->pid(), served, false);
 
+    std::string longRange = "bytes=";
+    for (int i = 0; i < 1000; ++i) {
+        longRange += std::to_string(i * 4096) + "-" + std::to_string(i * 4096 + 99) + ",";
+    }
+    longRange.pop_back();
     constexpr int clients = 16;
     constexpr int requestsEach = 60;
     std::atomic<int> fresh{0};
@@ -670,12 +677,18 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
         std::minstd_rand random(seed);
         for (int i = 0; i < requestsEach; ++i) {
             std::string target;
-            switch (random() % 3) {
+            std::string fields;
+            switch (random() % 4) {
             case 0:
                 target = "/data/list/";
                 break;
             case 1:
                 target = "/docs/never-asked-" + std::to_string(fresh++) + ".html";
+                break;
+            case 2:
+                // A Range value this long is read and laid out on the pool.
+                target = "/data/cold";
+                fields = "Range: " + longRange + "\r\n";
                 break;
             default: {
                 const int fd = ::open(coldPath.c_str(), O_RDONLY);
@@ -689,7 +702,7 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
                 // 0: at once; 1: a moment later; 2: after the first bytes; 3: after the whole
                 // answer, which the server ends with its close.
                 const unsigned moment = random() % 4;
-                const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n" +
+                const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n" + fields +
                                             (moment == 3 ? "Connection: close\r\n\r\n" : "\r\n");
                 (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
                 if (moment >= 1) {
