@@ -11,7 +11,6 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
-#include "web/file_tree.h"
 #include "web/log.h"
 
 namespace web {
@@ -242,16 +241,16 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     if (answeringOptions_) {
         response_->header().set("Content-Length", "0");
     } else {
-        // Held, since an answer whose open would wait is given up and made again off the loop,
-        // where its lines are logged.
+        // Held, since an answer given up for a retry is made again off the loop, where its lines
+        // are logged.
         holdLogLines();
         const bool served = callHandler(request);
-        const bool wouldWait = takeOpenWouldWait();
-        releaseLogLines(!wouldWait || !served);
+        const bool retry = served && response_->wantsRetryOffLoop();
+        releaseLogLines(!retry);
         if (!served) {
             return Progress::Continue;
         }
-        if (wouldWait) {
+        if (retry) {
             return serveOffLoop(request);
         }
     }
@@ -261,8 +260,8 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     return afterHandler();
 }
 
-// The handler opened a file whose path is not in the kernel's caches: what it wrote is dropped,
-// and it runs again on a pool thread, where opens may wait, on its own copy of the request and an
+// The handler met an open or read that would wait for the disk: what it wrote is dropped, and it
+// runs again on a pool thread, where opens may wait, on its own copy of the request and an
 // unattached response (whose own off-loop work then runs at once, there).
 Connection::Progress Connection::serveOffLoop(const Request &request) {
     response_->discard();
