@@ -243,16 +243,15 @@ Connection::Progress Connection::serve(Request &request, bool isLastOnConnection
     } else {
         // Held, since an answer given up for a retry is made again off the loop, where its lines
         // are logged.
-        holdLogLines();
-        const bool served = callHandler(request);
-        const bool retry = served && response_->wantsRetryOffLoop();
-        releaseLogLines(!retry);
-        if (!served) {
+        HeldLogLines held;
+        if (!callHandler(request)) {
+            held.commit();
             return Progress::Continue;
         }
-        if (retry) {
+        if (response_->wantsRetryOffLoop()) {
             return serveOffLoop(request);
         }
+        held.commit();
     }
     if (response_->hasOffLoopWork()) {
         return workOffLoop();
