@@ -14,21 +14,27 @@ namespace server {
 
 namespace {
 
-// Opens localPath once to tell a document from a miss, and logs the miss. Request text reaches
-// the log only through escapeForLog, so a %0A in the path cannot start a forged line.
-bool checkDocumentExists(const std::string &localPath) {
-    auto opened = web::openLocalPath(localPath);
+enum class Document { Found, Missing, WouldWait };
+
+// Opens localPath once to tell a document from a miss, and logs the miss; an open that would wait
+// tells neither. Request text reaches the log only through escapeForLog, so a %0A in the path
+// cannot start a forged line.
+Document findDocument(const std::string &localPath, web::OpenMode mode) {
+    auto opened = web::openLocalPath(localPath, mode);
+    if (!opened && opened.error().kind == web::FsError::Kind::WouldWait) {
+        return Document::WouldWait;
+    }
     if (!opened) {
         web::logLine("fetch docs error: \"" + web::escapeForLog(localPath) + "\" with " +
                      web::escapeForLog(opened.error().message));
-        return false;
+        return Document::Missing;
     }
     auto info = opened->stat();
     if (!info || info->isDirectory) {
         web::logLine("fetch docs stat error: \"" + web::escapeForLog(localPath) + "\"");
-        return false;
+        return Document::Missing;
     }
-    return true;
+    return Document::Found;
 }
 
 } // namespace
@@ -58,17 +64,27 @@ void DocsHandler::serve(web::Response &response, web::Request &request) {
         web::errorAnswer(response, "invalid URL path", 400);
         return;
     }
-    if (!checkDocumentExists(localPath)) {
+    switch (findDocument(localPath, response.openMode())) {
+    case Document::Found:
+        web::serveNamedFile(response, request, localPath);
+        return;
+    case Document::Missing:
         answerNotFoundPage(response);
         return;
+    case Document::WouldWait:
+        response.retryOffLoop();
+        return;
     }
-    web::serveNamedFile(response, request, localPath);
 }
 
 // A miss is a failure, so the page goes out with status 404 and as it is: no validators and no
 // ranges, since a client must not cache or resume the page in place of the missing document.
 void DocsHandler::answerNotFoundPage(web::Response &response) const {
-    auto page = web::openLocalPath(notFoundPage_);
+    auto page = web::openLocalPath(notFoundPage_, response.openMode());
+    if (!page && page.error().kind == web::FsError::Kind::WouldWait) {
+        response.retryOffLoop();
+        return;
+    }
     if (!page) {
         web::notFoundAnswer(response);
         return;

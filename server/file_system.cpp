@@ -5,8 +5,9 @@
 
 namespace server {
 
-web::Result<web::File, web::FsError> FileSystem::open(std::string_view name) const {
-    auto opened = tree_->open(name);
+web::Result<web::File, web::FsError> FileSystem::open(std::string_view name,
+                                                      web::OpenMode mode) const {
+    auto opened = tree_->open(name, mode);
     if (!opened) {
         return opened;
     }
@@ -24,7 +25,7 @@ web::Result<web::File, web::FsError> FileSystem::open(std::string_view name) con
     index.reserve(name.size() + 11);
     index.append(name).append("/index.html");
     // The probe only has to open; its handle closes as it goes out of scope.
-    auto probe = tree_->open(index);
+    auto probe = tree_->open(index, mode);
     if (!probe) {
         return web::unexpected(probe.error());
     }

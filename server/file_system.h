@@ -17,7 +17,8 @@ class FileSystem : public web::FileTree {
 
     // A directory opens only when its index.html opens in the tree underneath; otherwise the
     // index's failure is the answer, so a directory without one reads as missing.
-    [[nodiscard]] web::Result<web::File, web::FsError> open(std::string_view name) const override;
+    [[nodiscard]] web::Result<web::File, web::FsError> open(std::string_view name,
+                                                            web::OpenMode mode) const override;
 
   private:
     std::shared_ptr<const web::FileTree> tree_;

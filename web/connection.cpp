@@ -11,7 +11,6 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
-#include "web/file_tree.h"
 #include "web/log.h"
 
 namespace web {
@@ -247,18 +246,17 @@ Connection::Progress Connection::serve(Request &request) {
     if (inFlight_.answeringOptions) {
         inFlight_.response->header().set("Content-Length", "0");
     } else {
-        // Held, since an answer whose open would wait is given up and made again off the loop,
-        // where its lines are logged.
-        holdLogLines();
-        const bool served = callHandler(request);
-        const bool wouldWait = takeOpenWouldWait();
-        releaseLogLines(!wouldWait || !served);
-        if (!served) {
+        // Held, since an answer given up for a retry is made again off the loop, where its lines
+        // are logged.
+        HeldLogLines held;
+        if (!callHandler(request)) {
+            held.commit();
             return Progress::Continue;
         }
-        if (wouldWait) {
+        if (inFlight_.response->wantsRetryOffLoop()) {
             return rerunHandlerOffLoop(request);
         }
+        held.commit();
     }
     if (inFlight_.response->hasOffLoopWork()) {
         return finishAnswerOffLoop();
@@ -284,8 +282,8 @@ bool Connection::refusesExpectation(const Request &request) {
     return true;
 }
 
-// The handler opened a file whose path is not in the kernel's caches: what it wrote is dropped,
-// and it runs again on a pool thread, where opens may wait, on its own copy of the request and an
+// The handler met an open or read that would wait for the disk: what it wrote is dropped, and it
+// runs again on a pool thread, where opens may wait, on its own copy of the request and an
 // unattached response (whose own off-loop work then runs at once, there).
 Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
     inFlight_.response->discard();

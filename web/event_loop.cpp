@@ -12,7 +12,6 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
-#include "web/file_tree.h"
 #include "web/read_ahead.h"
 #include "web/text.h"
 
@@ -57,7 +56,6 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::run() {
-    setOpensMustNotWait(true);
     std::array<epoll_event, 256> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
         const int timeout = deferred_.empty() ? nextTimeout() : 0;

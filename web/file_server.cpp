@@ -31,8 +31,10 @@ void failureAnswer(Response &response, const FsError &error) {
         errorAnswer(response, "403 Forbidden", 403);
         return;
     case FsError::Kind::Other:
-    case FsError::Kind::WouldWait: // the answer is made again off the loop; this one never goes
         errorAnswer(response, "500 Internal Server Error", 500);
+        return;
+    case FsError::Kind::WouldWait:
+        response.retryOffLoop();
         return;
     }
 }
@@ -70,15 +72,20 @@ bool redirectToCanonical(Response &response, const Request &request, bool isDire
 }
 
 // Any failure leaves the directory in place: a directory whose index cannot be used is listed.
-void replaceWithIndex(const FileTree &tree, std::string_view name, File &file, FileInfo &info) {
+// An index whose open would wait is not such a failure: the answer is made again off the loop.
+void replaceWithIndex(Response &response, const FileTree &tree, std::string_view name, File &file,
+                      FileInfo &info) {
     if (name.ends_with('/')) {
         name.remove_suffix(1);
     }
     std::string indexName;
     indexName.reserve(name.size() + 11);
     indexName.append(name).append("/index.html");
-    auto index = tree.open(indexName);
+    auto index = tree.open(indexName, response.openMode());
     if (!index) {
+        if (index.error().kind == FsError::Kind::WouldWait) {
+            response.retryOffLoop();
+        }
         return;
     }
     auto indexInfo = index->stat();
@@ -155,15 +162,16 @@ std::string_view extensionOf(std::string_view name) {
 }
 
 // The registered type of the name's extension, else the type the first bytes sniff as. Fails
-// when the first bytes are not in the page cache on a thread that must not wait for them
-// (WouldWait), or when the file cannot be positioned back to its start after sniffing. A name
-// without an extension is looked up too: the first lookup fills the table, whatever the name.
-Result<std::string_view, FsError> findContentType(std::string_view name, File &file) {
+// when the first bytes are not in the page cache and mode must not wait for them (WouldWait),
+// or when the file cannot be positioned back to its start after sniffing. A name without an
+// extension is looked up too: the first lookup fills the table, whatever the name.
+Result<std::string_view, FsError> findContentType(std::string_view name, File &file,
+                                                  OpenMode mode) {
     if (std::string_view type = contentTypeByExtension(extensionOf(name)); !type.empty()) {
         return type;
     }
     unsigned char head[sniffLength];
-    auto got = file.read(head);
+    auto got = file.read(head, mode);
     if (!got && got.error().kind == FsError::Kind::WouldWait) {
         return unexpected(got.error());
     }
@@ -274,10 +282,11 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         response.writeHeader(412);
         return;
     }
-    const auto found = findContentType(info.name, file);
+    const auto found = findContentType(info.name, file, response.openMode());
     if (!found) {
-        // An answer whose sniff would wait is made again off the loop; this one never goes.
-        if (found.error().kind != FsError::Kind::WouldWait) {
+        if (found.error().kind == FsError::Kind::WouldWait) {
+            response.retryOffLoop();
+        } else {
             errorAnswer(response, "seeker can't seek", 500);
         }
         return;
@@ -314,7 +323,7 @@ void serveFromTree(Response &response, Request &request, const FileTree &tree,
         relativeRedirect(response, request, "./");
         return;
     }
-    auto opened = tree.open(name);
+    auto opened = tree.open(name, response.openMode());
     if (!opened) {
         failureAnswer(response, opened.error());
         return;
@@ -335,7 +344,10 @@ void serveFromTree(Response &response, Request &request, const FileTree &tree,
             redirectToElement(response, request, "", lastElement(path), "/");
             return;
         }
-        replaceWithIndex(tree, name, file, info);
+        replaceWithIndex(response, tree, name, file, info);
+        if (response.wantsRetryOffLoop()) {
+            return;
+        }
     }
     if (info.isDirectory) {
         serveListing(response, request, file, info);

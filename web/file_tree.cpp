@@ -147,13 +147,10 @@ Result<FileInfo, FsError> File::stat() const {
 
 namespace {
 
-thread_local bool opensMustNotWait = false;
-thread_local bool openWouldWait = false;
-
-// A read from the current position that, on a thread that must not wait, takes only what the
-// page cache holds: EAGAIN where the rest would come from the disk.
-ssize_t readHere(int fd, unsigned char *into, size_t length) {
-    if (opensMustNotWait) {
+// A read from the current position that, under MustNotWait, takes only what the page cache
+// holds: EAGAIN where the rest would come from the disk.
+ssize_t readHere(int fd, unsigned char *into, size_t length, OpenMode mode) {
+    if (mode == OpenMode::MustNotWait) {
         iovec vector{into, length};
         const ssize_t got = ::preadv2(fd, &vector, 1, -1, RWF_NOWAIT);
         if (got >= 0 || errno != EOPNOTSUPP) {
@@ -165,17 +162,16 @@ ssize_t readHere(int fd, unsigned char *into, size_t length) {
 
 } // namespace
 
-Result<size_t, FsError> File::read(std::span<unsigned char> buffer) {
+Result<size_t, FsError> File::read(std::span<unsigned char> buffer, OpenMode mode) {
     size_t filled = 0;
     while (filled < buffer.size()) {
-        ssize_t got = readHere(fd_.get(), buffer.data() + filled, buffer.size() - filled);
+        ssize_t got = readHere(fd_.get(), buffer.data() + filled, buffer.size() - filled, mode);
         if (got < 0) {
             if (errno == EINTR) {
                 continue;
             }
             FsError error = makeError(errno, "read", path_);
-            if (errno == EAGAIN) {
-                openWouldWait = true;
+            if (errno == EAGAIN && mode == OpenMode::MustNotWait) {
                 error.kind = FsError::Kind::WouldWait;
             }
             return unexpected(std::move(error));
@@ -236,7 +232,7 @@ Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
 DirTree::DirTree(std::string_view root)
     : root_(root.empty() ? std::string(".") : cleanPath(root)) {}
 
-Result<File, FsError> DirTree::open(std::string_view name) const {
+Result<File, FsError> DirTree::open(std::string_view name, OpenMode mode) const {
     std::string cleaned;
     if (!isCleanRooted(name)) {
         cleaned.reserve(name.size() + 1);
@@ -257,21 +253,16 @@ Result<File, FsError> DirTree::open(std::string_view name) const {
         path.reserve(root_.size() + name.size());
         path.append(root_).append(name);
     }
-    return openLocalPath(std::move(path));
+    return openLocalPath(std::move(path), mode);
 }
 
 namespace {
 
-std::atomic<bool> wouldWaitForTests{false};
 std::atomic<bool> hasCachedOpens{true};
 
 // The open, made only from what the kernel has cached: a lookup that would need the disk (or a
 // remote server) fails with EAGAIN instead of waiting.
 int openCached(const std::string &path) {
-    if (wouldWaitForTests.load(std::memory_order_relaxed)) {
-        errno = EAGAIN;
-        return -1;
-    }
     if (hasCachedOpens.load(std::memory_order_relaxed)) {
         open_how how{};
         how.flags = openFileFlags;
@@ -288,27 +279,15 @@ int openCached(const std::string &path) {
 
 } // namespace
 
-void setOpensMustNotWait(bool mustNotWait) {
-    opensMustNotWait = mustNotWait;
-}
-
-bool takeOpenWouldWait() {
-    return std::exchange(openWouldWait, false);
-}
-
-void setOpensWouldWaitForTests(bool wouldWait) {
-    wouldWaitForTests.store(wouldWait);
-}
-
-Result<File, FsError> openLocalPath(std::string path) {
+Result<File, FsError> openLocalPath(std::string path, OpenMode mode) {
     // A decoded %00 would cut the C string short and open a different file than the one named
     // (a.txt%00.html served as a.txt), so such a name fails as the system would reject it.
     if (path.find('\0') != std::string::npos) {
         return unexpected(classifyOpenFailure(EINVAL, path));
     }
-    const int fd = opensMustNotWait ? openCached(path) : ::open(path.c_str(), openFileFlags);
-    if (fd < 0 && opensMustNotWait && errno == EAGAIN) {
-        openWouldWait = true;
+    const bool mustNotWait = mode == OpenMode::MustNotWait;
+    const int fd = mustNotWait ? openCached(path) : ::open(path.c_str(), openFileFlags);
+    if (fd < 0 && mustNotWait && errno == EAGAIN) {
         FsError error = makeError(EAGAIN, "open", path);
         error.kind = FsError::Kind::WouldWait;
         return unexpected(std::move(error));

@@ -16,9 +16,14 @@
 
 namespace web {
 
+// Whether an open or a read may wait for the disk. On an event loop's thread it must not: one
+// wait there holds every connection of the loop. Under MustNotWait an open is made only when the
+// kernel's caches hold every element of its path, and a read takes only what the page cache holds.
+enum class OpenMode : uint8_t { MayWait, MustNotWait };
+
 struct FsError {
-    // WouldWait: the open was not made, as it would have waited for the disk on a thread that
-    // must not (see setOpensMustNotWait).
+    // WouldWait: under OpenMode::MustNotWait, the open or read was not made, as it would have
+    // waited for the disk; the caller makes it again where waiting is allowed.
     enum class Kind { NotExist, Permission, Other, WouldWait };
     Kind kind = Kind::Other;
     int code = 0;        // the errno behind the failure
@@ -49,10 +54,9 @@ class File {
     // fstat once; later calls give the same facts, so layers that each need them cost no
     // further system call.
     [[nodiscard]] Result<FileInfo, FsError> stat() const;
-    // Fills buffer from the current position; fewer bytes only at the end of the file. On a
-    // thread that must not wait, bytes the page cache does not hold fail with Kind::WouldWait,
-    // as an open would.
-    [[nodiscard]] Result<size_t, FsError> read(std::span<unsigned char> buffer);
+    // Fills buffer from the current position; fewer bytes only at the end of the file. Under
+    // MustNotWait, bytes the page cache does not hold fail with Kind::WouldWait, as an open would.
+    [[nodiscard]] Result<size_t, FsError> read(std::span<unsigned char> buffer, OpenMode mode);
     [[nodiscard]] Result<void, FsError> seek(int64_t offset);
     // Every entry but "." and "..", in one pass from the current position. The type comes from
     // the directory read; an entry is looked up (without following links) only when the file
@@ -74,7 +78,8 @@ class FileTree {
   public:
     virtual ~FileTree() = default;
     // Opens a slash-separated name of the tree for reading.
-    [[nodiscard]] virtual Result<File, FsError> open(std::string_view name) const = 0;
+    [[nodiscard]] virtual Result<File, FsError> open(std::string_view name,
+                                                     OpenMode mode) const = 0;
 };
 
 // The tree below one directory of the local file system; an empty root is the working directory
@@ -83,24 +88,14 @@ class FileTree {
 class DirTree : public FileTree {
   public:
     explicit DirTree(std::string_view root);
-    [[nodiscard]] Result<File, FsError> open(std::string_view name) const override;
+    [[nodiscard]] Result<File, FsError> open(std::string_view name, OpenMode mode) const override;
 
   private:
     std::string root_; // cleaned; "." for an empty root
 };
 
-// On a thread that must not wait for the disk (an event loop), an open is made only when the
-// kernel's caches hold every element of its path, and a read only of what the page cache holds;
-// otherwise they fail with Kind::WouldWait, and the next takeOpenWouldWait on the thread says so,
-// for the caller to make the whole work again where waiting is allowed. Other threads open and
-// read as usual.
-void setOpensMustNotWait(bool mustNotWait);
-bool takeOpenWouldWait();
-// Test seam: every open of a thread that must not wait reports WouldWait.
-void setOpensWouldWaitForTests(bool wouldWait);
-
 // Opens path exactly as given, neither cleaned nor kept below a root, as the trees open what
 // they have joined: for a caller that has already made its own local path.
-[[nodiscard]] Result<File, FsError> openLocalPath(std::string path);
+[[nodiscard]] Result<File, FsError> openLocalPath(std::string path, OpenMode mode);
 
 } // namespace web

@@ -92,19 +92,22 @@ void logLine(std::string_view message) {
     writeWhole(logBuffer);
 }
 
-void holdLogLines() {
+HeldLogLines::HeldLogLines() {
     isHolding = true;
 }
 
-void releaseLogLines(bool write) {
+HeldLogLines::~HeldLogLines() {
+    isHolding = false;
+    heldLines.clear();
+}
+
+void HeldLogLines::commit() {
     isHolding = false;
     if (heldLines.empty()) {
         return;
     }
-    if (write) {
-        const std::lock_guard lock(logMutex);
-        writeWhole(heldLines);
-    }
+    const std::lock_guard lock(logMutex);
+    writeWhole(heldLines);
     heldLines.clear();
 }
 

@@ -16,11 +16,19 @@ void formatLogLine(const std::tm &localTime, std::string_view message, std::stri
 // write, so lines from different threads never interleave. A failed write is ignored.
 void logLine(std::string_view message);
 
-// Between holdLogLines and releaseLogLines, the lines this thread logs are kept, stamped, and
-// at the release written in one go or dropped: for work that may be given up and made again
-// elsewhere, so that its lines are logged once.
-void holdLogLines();
-void releaseLogLines(bool write);
+// While one lives, the lines its thread logs are kept, stamped: commit writes them in one go, and
+// its end without a commit drops them. For work that may be given up and made again elsewhere,
+// so that its lines are logged once. One at a time on a thread.
+class HeldLogLines {
+  public:
+    HeldLogLines();
+    ~HeldLogLines();
+    HeldLogLines(const HeldLogLines &) = delete;
+    HeldLogLines &operator=(const HeldLogLines &) = delete;
+
+    // Writes the lines kept so far; the thread's lines are written as they come from then on.
+    void commit();
+};
 
 // Logs message as logLine does, then ends the process with status 1 at once: no destructors, no
 // waiting for connections in progress.

@@ -158,6 +158,7 @@ void Response::reset() {
     own_.clear();
     body_ = &own_;
     isAttached_ = false;
+    wantsRetryOffLoop_ = false;
     offLoop_ = nullptr;
     mark_ = {};
     buffered_ = 0;

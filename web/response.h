@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "web/body.h"
+#include "web/file_tree.h"
 #include "web/unique_fd.h"
 
 namespace web {
@@ -95,6 +96,15 @@ class Response {
     }
     bool hasOffLoopWork() const { return static_cast<bool>(offLoop_); }
     std::function<void(Response &)> takeOffLoopWork() { return std::exchange(offLoop_, nullptr); }
+    // How opens and reads for this answer are made. An attached response is made on its
+    // connection's loop thread, where nothing may wait for the disk; an unattached one (handed to
+    // a pool thread, or a test's) may wait.
+    OpenMode openMode() const { return isAttached_ ? OpenMode::MustNotWait : OpenMode::MayWait; }
+    // Gives this answer up, for an open or read that would wait (FsError::Kind::WouldWait): the
+    // handler returns at once, what it wrote is dropped, and it runs once more on a pool thread,
+    // with a copy of the request and a fresh response that may wait.
+    void retryOffLoop() { wantsRetryOffLoop_ = true; }
+    bool wantsRetryOffLoop() const { return wantsRetryOffLoop_; }
     // Where this answer's body begins in the chain.
     const BodyChain::Mark &bodyMark() const { return mark_; }
     // Drops what was written of the body and lets the chain send on, for an answer that will
@@ -136,6 +146,7 @@ class Response {
     BodyChain *body_ = &own_;
     BodyChain::Mark mark_{};
     bool isAttached_ = false;
+    bool wantsRetryOffLoop_ = false;
     std::function<void(Response &)> offLoop_;
     size_t buffered_ = 0; // bytes of the buffer's current fill, the chain's last link
     int64_t bodyLength_ = 0;

@@ -403,7 +403,6 @@ class ReadAheadTest : public LoopTest {
     void TearDown() override {
         LoopTest::TearDown();
         setCacheProbeForTests(nullptr);
-        setOpensWouldWaitForTests(false);
     }
     ServedFile file_{1 << 20};
 };
@@ -504,9 +503,9 @@ TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
     EXPECT_EQ(openDescriptors(), before);
 }
 
-// An open whose path the kernel has not cached is not made on the loop: the handler runs again
-// off the loop, where it may wait. Its answer and its log line come once, the request is whole
-// in the second run, and a slow second run holds up no other connection.
+// A handler whose open would wait on the loop asks for its retry: it runs again off the loop, where
+// it may wait, and what it wrote on the loop is dropped. Its answer and its log line come once,
+// the request is whole in the second run, and a slow second run holds up no other connection.
 TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
     char name[] = "/tmp/open-test-XXXXXX";
     UniqueFd made(mkstemp(name));
@@ -520,7 +519,13 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
         }
         ++runs;
         logLine("serving " + request.path + " for " + std::string(request.headers.get("X-Who")));
-        auto opened = openLocalPath(path);
+        // As the open of a path that the kernel's caches do not hold would on the loop.
+        if (response.openMode() == OpenMode::MustNotWait) {
+            response.write("made on the loop");
+            response.retryOffLoop();
+            return;
+        }
+        auto opened = openLocalPath(path, response.openMode());
         if (!opened) {
             response.writeHeader(500);
             return;
@@ -529,7 +534,6 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
         const ssize_t got = read(opened->fd(), bytes, sizeof bytes);
         response.write(std::string_view(bytes, got > 0 ? static_cast<size_t>(got) : 0));
     };
-    setOpensWouldWaitForTests(true);
     restartLoop(std::chrono::milliseconds(400));
     CapturedLog log;
     UniqueFd parked = connectClient();
@@ -566,7 +570,7 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
     ASSERT_EQ(write(made.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     const std::string path = name;
     handler_.serveWith = [&](Response &response, Request &request) {
-        auto opened = openLocalPath(path);
+        auto opened = openLocalPath(path, response.openMode());
         auto info = opened ? opened->stat() : unexpected(FsError{});
         if (!info) {
             response.writeHeader(500);

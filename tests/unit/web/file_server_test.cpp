@@ -1,9 +1,22 @@
-// The file responder's pure guard; the serving steps themselves are exercised end to end.
+// The file responder's pure guard, and its answers to opens and reads that would wait on a loop;
+// the serving steps themselves are exercised end to end.
 #include "web/file_server.h"
 
+#include <algorithm>
+#include <cerrno>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <memory>
 #include <string>
+#include <vector>
+
+#include <fcntl.h>
+#include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "web/file_tree.h"
 
 namespace web {
 namespace {
@@ -31,6 +44,82 @@ TEST(HasDotDotElementTest, SplitsAtSlashesAndBackslashes) {
         SCOPED_TRACE("path \"" + row.path + "\"");
         EXPECT_EQ(hasDotDotElement(row.path), row.expected);
     }
+}
+
+// The directory tree below root, where the opens of the names given would wait where they must
+// not, as opens of paths the kernel's caches do not hold do.
+class ColdNamesTree : public FileTree {
+  public:
+    ColdNamesTree(std::string_view root, std::vector<std::string> cold)
+        : tree_(root), cold_(std::move(cold)) {}
+    Result<File, FsError> open(std::string_view name, OpenMode mode) const override {
+        if (mode == OpenMode::MustNotWait &&
+            std::find(cold_.begin(), cold_.end(), name) != cold_.end()) {
+            return unexpected(FsError{FsError::Kind::WouldWait, EAGAIN, "open: would wait"});
+        }
+        return tree_.open(name, mode);
+    }
+
+  private:
+    DirTree tree_;
+    std::vector<std::string> cold_;
+};
+
+// On a loop (an attached response) an open or sniff that would wait writes no answer and asks
+// for the retry; off the loop (unattached) the same request is answered. Each request is made
+// off the loop first, so that the kernel's caches hold every path it looks up, misses included.
+TEST(FileServerTest, WhatWouldWaitOnALoopIsRetriedOffIt) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/file_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::ofstream(root + "/a.txt") << "text";
+    fs::create_directories(root + "/dir");
+    std::ofstream(root + "/dir/index.html") << "index";
+    fs::create_directories(root + "/plain");
+    // A named pipe with a writer that has written nothing: its first bytes are not there yet, as
+    // a cold file's are not in the page cache.
+    ASSERT_EQ(::mkfifo((root + "/notes").c_str(), 0644), 0);
+    UniqueFd writer(::open((root + "/notes").c_str(), O_RDWR | O_NONBLOCK | O_CLOEXEC));
+    ASSERT_TRUE(writer);
+    struct Row {
+        const char *path;
+        std::vector<std::string> cold;
+        bool retried; // on the loop
+        int status;   // off the loop
+    };
+    const Row rows[] = {
+        {"/a.txt", {}, false, 200},
+        {"/a.txt", {"/a.txt"}, true, 200},
+        {"/dir/", {}, false, 200},
+        // Not the listing of a directory without an index.
+        {"/dir/", {"/dir/index.html"}, true, 200},
+        {"/plain/", {}, false, 200},
+        // The sniff of a name without an extension; the pipe cannot be rewound after it.
+        {"/notes", {}, true, 500},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(std::string(row.path) + (row.cold.empty() ? "" : ", " + row.cold.front()));
+        FileServer server(std::make_shared<const ColdNamesTree>(root, row.cold));
+        Request request;
+        request.method = "GET";
+        request.path = row.path;
+        Response offLoop;
+        server.serve(offLoop, request);
+        EXPECT_FALSE(offLoop.wantsRetryOffLoop());
+        EXPECT_EQ(offLoop.status(), row.status);
+        request.path = row.path;
+        BodyChain chain;
+        Response onLoop;
+        onLoop.attach(chain);
+        server.serve(onLoop, request);
+        EXPECT_EQ(onLoop.wantsRetryOffLoop(), row.retried);
+        if (row.retried) {
+            EXPECT_FALSE(onLoop.statusWritten());
+        }
+        onLoop.discard();
+    }
+    fs::remove_all(root);
 }
 
 } // namespace

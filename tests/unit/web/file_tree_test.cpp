@@ -3,12 +3,15 @@
 #include "web/file_tree.h"
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <fcntl.h>
 #include <filesystem>
 #include <fstream>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -99,15 +102,13 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
     // Opens that must not wait go only by what the kernel has cached. The tree was just made, so
     // all of it is; still, the kernel gives up on some failures (a path through a file, a name
     // too long) rather than make sure of them, and those are not made. Nothing ends otherwise.
-    for (const bool mustNotWait : {false, true}) {
-        setOpensMustNotWait(mustNotWait);
+    for (const OpenMode mode : {OpenMode::MayWait, OpenMode::MustNotWait}) {
+        const bool mustNotWait = mode == OpenMode::MustNotWait;
         for (const Row &row : rows) {
             SCOPED_TRACE("name \"" + row.name + "\"" + (mustNotWait ? ", must not wait" : ""));
-            auto opened = tree.open(row.name);
+            auto opened = tree.open(row.name, mode);
             const Outcome outcome = outcomeOf(opened);
-            const bool wouldWait = takeOpenWouldWait();
-            EXPECT_EQ(wouldWait, outcome == Outcome::WouldWait);
-            if (wouldWait && mustNotWait && row.outcome != Outcome::File &&
+            if (outcome == Outcome::WouldWait && mustNotWait && row.outcome != Outcome::File &&
                 row.outcome != Outcome::Directory) {
                 continue;
             }
@@ -117,15 +118,24 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
             }
         }
     }
-    // One that would wait is not made, and says so once.
-    setOpensWouldWaitForTests(true);
-    EXPECT_EQ(outcomeOf(tree.open("/a.txt")), Outcome::WouldWait);
-    EXPECT_TRUE(takeOpenWouldWait());
-    EXPECT_FALSE(takeOpenWouldWait());
-    setOpensMustNotWait(false);
-    EXPECT_EQ(outcomeOf(tree.open("/a.txt")), Outcome::File);
-    EXPECT_FALSE(takeOpenWouldWait());
-    setOpensWouldWaitForTests(false);
+}
+
+// A name never looked up is in no cache of the kernel, not even as missing: an open that must
+// not wait is not made and says so, and one that may wait finds the miss, which the kernel then
+// keeps, so that the next open that must not wait tells it at once.
+TEST_F(FileTreeTest, OpenThatWouldWaitIsNotMade) {
+    open_how how{};
+    how.flags = O_RDONLY | O_CLOEXEC;
+    how.resolve = RESOLVE_CACHED;
+    const long probe = ::syscall(SYS_openat2, AT_FDCWD, root_.c_str(), &how, sizeof how);
+    if (probe < 0 && (errno == ENOSYS || errno == EINVAL)) {
+        GTEST_SKIP() << "this kernel has no opens from its caches alone; every open may wait";
+    }
+    UniqueFd probed(static_cast<int>(probe));
+    DirTree tree(root_);
+    EXPECT_EQ(outcomeOf(tree.open("/never-asked", OpenMode::MustNotWait)), Outcome::WouldWait);
+    EXPECT_EQ(outcomeOf(tree.open("/never-asked", OpenMode::MayWait)), Outcome::NotExist);
+    EXPECT_EQ(outcomeOf(tree.open("/never-asked", OpenMode::MustNotWait)), Outcome::NotExist);
 }
 
 // The sniff reads a file's first bytes on the loop; where the page cache has dropped them, the
@@ -134,30 +144,26 @@ TEST_F(FileTreeTest, OpenMapsNamesBelowTheRootAndClassifiesFailures) {
 TEST_F(FileTreeTest, ReadThatWouldWaitIsNotMadeOnALoop) {
     const std::string path = root_ + "/cold.bin";
     { std::ofstream(path) << std::string(1 << 20, 'c'); }
-    auto opened = openLocalPath(path);
+    auto opened = openLocalPath(path, OpenMode::MayWait);
     ASSERT_TRUE(opened.has_value());
     unsigned char head[512];
-    setOpensMustNotWait(true);
-    auto cached = opened->read(head);
+    auto cached = opened->read(head, OpenMode::MustNotWait);
     ASSERT_TRUE(cached.has_value());
     EXPECT_EQ(*cached, sizeof head);
     ASSERT_TRUE(opened->seek(0));
     ASSERT_EQ(::fdatasync(opened->fd()), 0);
     ASSERT_EQ(::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
     const bool wasDropped = !isCached(opened->fd(), 0, sizeof head);
-    auto cold = opened->read(head);
+    auto cold = opened->read(head, OpenMode::MustNotWait);
     if (wasDropped) {
         ASSERT_FALSE(cold.has_value()) << "the read waited for the disk";
         EXPECT_EQ(cold.error().kind, FsError::Kind::WouldWait);
-        EXPECT_TRUE(takeOpenWouldWait());
     }
     // Off the loop the same read waits for the disk and gives the bytes.
-    setOpensMustNotWait(false);
     ASSERT_TRUE(opened->seek(0));
-    auto waited = opened->read(head);
+    auto waited = opened->read(head, OpenMode::MayWait);
     ASSERT_TRUE(waited.has_value());
     EXPECT_EQ(*waited, sizeof head);
-    EXPECT_FALSE(takeOpenWouldWait());
     if (!wasDropped) {
         GTEST_SKIP() << "the page cache kept the file, as a folder in memory does";
     }
@@ -165,14 +171,14 @@ TEST_F(FileTreeTest, ReadThatWouldWaitIsNotMadeOnALoop) {
 
 TEST_F(FileTreeTest, FailureMessagesNameTheOperationPathAndReason) {
     DirTree tree(root_);
-    auto missing = tree.open("/missing");
+    auto missing = tree.open("/missing", OpenMode::MayWait);
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error().message, "open " + root_ + "/missing: no such file or directory");
-    auto throughFile = tree.open("/a.txt/b");
+    auto throughFile = tree.open("/a.txt/b", OpenMode::MayWait);
     ASSERT_FALSE(throughFile);
     EXPECT_EQ(throughFile.error().message, "open " + root_ + "/a.txt/b: not a directory");
 
-    auto file = tree.open("/a.txt");
+    auto file = tree.open("/a.txt", OpenMode::MayWait);
     ASSERT_TRUE(file);
     auto entries = file->readDirectory();
     ASSERT_FALSE(entries);
@@ -181,10 +187,10 @@ TEST_F(FileTreeTest, FailureMessagesNameTheOperationPathAndReason) {
 
 TEST_F(FileTreeTest, RootlessTreeOpensRelativeToTheWorkingDirectory) {
     DirTree tree("");
-    auto opened = tree.open("/");
+    auto opened = tree.open("/", OpenMode::MayWait);
     ASSERT_TRUE(opened);
     EXPECT_EQ(opened->path(), ".");
-    auto named = DirTree("").open("some/missing/name");
+    auto named = DirTree("").open("some/missing/name", OpenMode::MayWait);
     ASSERT_FALSE(named);
     EXPECT_EQ(named.error().message, "open some/missing/name: no such file or directory");
 }
@@ -198,8 +204,8 @@ TEST_F(FileTreeTest, DeniedAccessIsPermission) {
             ::_exit(2);
         }
         DirTree tree(root_);
-        bool denied = outcomeOf(tree.open("/locked/x")) == Outcome::Permission &&
-                      outcomeOf(tree.open("/locked")) == Outcome::Permission;
+        bool denied = outcomeOf(tree.open("/locked/x", OpenMode::MayWait)) == Outcome::Permission &&
+                      outcomeOf(tree.open("/locked", OpenMode::MayWait)) == Outcome::Permission;
         ::_exit(denied ? 0 : 1);
     }
     int status = 0;
@@ -212,7 +218,7 @@ TEST_F(FileTreeTest, DeniedAccessIsPermission) {
 TEST_F(FileTreeTest, StatReadAndSeek) {
     struct timespec times[2] = {{1000, 5}, {784111777, 123456789}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (root_ + "/a.txt").c_str(), times, 0), 0);
-    auto file = DirTree(root_).open("/a.txt");
+    auto file = DirTree(root_).open("/a.txt", OpenMode::MayWait);
     ASSERT_TRUE(file);
     auto info = file->stat();
     ASSERT_TRUE(info);
@@ -223,17 +229,17 @@ TEST_F(FileTreeTest, StatReadAndSeek) {
     EXPECT_EQ(info->modified.nanos, 123456789);
 
     unsigned char buffer[4];
-    auto got = file->read(buffer);
+    auto got = file->read(buffer, OpenMode::MayWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(buffer, buffer + *got), "0123");
     ASSERT_TRUE(file->seek(8));
-    got = file->read(buffer);
+    got = file->read(buffer, OpenMode::MayWait);
     ASSERT_TRUE(got);
     EXPECT_EQ(std::string(buffer, buffer + *got), "89");
 }
 
 TEST_F(FileTreeTest, ReadDirectoryTypesEntriesWithoutFollowingLinks) {
-    auto dir = DirTree(root_).open("/dir");
+    auto dir = DirTree(root_).open("/dir", OpenMode::MayWait);
     ASSERT_TRUE(dir);
     auto entries = dir->readDirectory();
     ASSERT_TRUE(entries);

@@ -1,10 +1,12 @@
-// Log line layout, and the fatal call's line and exit status.
+// Log line layout, held lines, and the fatal call's line and exit status.
 #include "web/log.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 namespace {
 
@@ -46,6 +48,28 @@ TEST(LogLineDeathTest, FatalWritesOneLineAndExitsWithOne) {
     EXPECT_EXIT(web::fatal("listen tcp: address 99999: invalid port"), testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
                 "listen tcp: address 99999: invalid port\n$");
+}
+
+// Lines logged while held go out at the commit, or never when the hold ends without one; after
+// the commit, lines go out as they come.
+TEST(LogLineDeathTest, HeldLinesGoOutAtTheCommitOrNotAtAll) {
+    const std::string stamp = "[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2}";
+    EXPECT_EXIT(
+        {
+            {
+                web::HeldLogLines held;
+                web::logLine("given up");
+            }
+            web::HeldLogLines held;
+            web::logLine("kept");
+            (void)!::write(STDERR_FILENO, "before the commit\n", 18);
+            held.commit();
+            web::logLine("after the commit");
+            web::fatal("end");
+        },
+        testing::ExitedWithCode(1),
+        "^before the commit\n" + stamp + " kept\n" + stamp + " after the commit\n" + stamp +
+            " end\n$");
 }
 
 } // namespace
