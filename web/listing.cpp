@@ -238,8 +238,10 @@ ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
 ListingBody::~ListingBody() {
     // Unmapping megabytes takes a millisecond or so (4 MiB: 0.6 ms), which the other connections
     // of the loop that sent the page would wait for; a pool thread lets them go instead.
-    constexpr int64_t freedHere = int64_t{256} * 1024;
-    if (charged_ > freedHere) {
+    constexpr size_t freedHere = size_t{256} * 1024;
+    const size_t held =
+        entries_.names_.capacity() + entries_.entries_.capacity() * sizeof(ListingEntries::Entry);
+    if (held > freedHere) {
         runOffLoop([entries = std::make_shared<ListingEntries>(std::move(entries_))] {});
     }
     budget_.release(charged_);
@@ -305,6 +307,8 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
     for (BodyGenerator::Piece piece = page.next(); !piece.isEnd(); piece = page.next()) {
         out.append(piece.bytes);
     }
+    // Made and dropped on this thread, which holds no connections to keep waiting.
+    page.entries_ = {};
 }
 
 } // namespace web

@@ -99,6 +99,7 @@ class ListingBody final : public BodyGenerator {
     Piece next() override;
 
   private:
+    friend void renderListing(const std::vector<ListingEntry> &entries, std::string &out);
     std::string_view nameOf(const ListingEntries::Entry &entry) const;
 
     ListingBudget &budget_;
