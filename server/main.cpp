@@ -4,6 +4,7 @@
 #include <csignal>
 #include <string>
 
+#include <malloc.h>
 #include <sys/resource.h>
 
 #include "server/folders.h"
@@ -30,11 +31,25 @@ void ignoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// Every block of 64 KiB or more gets pages of its own, which go back to the system when it is
+// freed: a listing's names and its piece of 64 KiB, a body chain's store beyond the room it
+// keeps, a long head. By default the threshold rises to the largest block freed so far (up to
+// 32 MiB), after which such blocks come from the heaps, and a heap keeps what is freed inside
+// it: after a crowd of large listings the process stayed gigabytes above its idle size (with
+// 128 KiB here, the unread pieces of 500 listings still left 12 MiB more than with 64). Setting
+// it also keeps it fixed. Small answers allocate no block this large, so only the answers that
+// use one pay for its mapping.
+void giveLargeBlocksBack() {
+    constexpr int largeBlockBytes = 64 * 1024;
+    (void)mallopt(M_MMAP_THRESHOLD, largeBlockBytes);
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
     ignoreBrokenPipes();
     raiseDescriptorLimit();
+    giveLargeBlocksBack();
 
     const server::Settings settings = server::parseOptions(argc, argv);
     if (settings.trace) {

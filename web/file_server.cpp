@@ -118,28 +118,25 @@ void notModifiedAnswer(Response &response) {
     response.writeHeader(304);
 }
 
-constexpr size_t keptPageBytes = size_t{64} * 1024;
-
 void writeListing(Response &response, File &directory) {
-    auto entries = directory.readDirectory();
-    if (!entries) {
-        logLine("http: error reading directory: " + escapeForLog(entries.error().message));
+    ListingEntries entries;
+    auto read = directory.readDirectory(
+        [&entries](std::string_view name, bool isDirectory) { entries.add(name, isDirectory); });
+    if (!read) {
+        logLine("http: error reading directory: " + escapeForLog(read.error().message));
         errorAnswer(response, "Error reading directory", 500);
         return;
     }
     response.header().set("Content-Type", "text/html; charset=utf-8");
-    // One page buffer per thread, so that a listing costs no allocation once it is warm; a large
-    // page's room is given back, so that no listing pins its memory.
-    thread_local std::string html;
-    html.clear();
-    renderListing(*entries, html);
-    if (html.size() <= keptPageBytes) {
-        response.write(html);
+    auto page = std::make_unique<ListingBody>(std::move(entries), listingBudget());
+    // A page of one piece is written as a handler writes, and a short one is framed by its
+    // length; a longer page is made piece by piece as it is sent, as one chunk.
+    if (page->length() <= static_cast<int64_t>(ListingBody::pieceBytes)) {
+        response.write(page->next().bytes);
         return;
     }
-    // The same one chunk as a write of it would make, handed over without a copy.
-    const auto length = static_cast<int64_t>(html.size());
-    response.writeGenerated(std::make_unique<StringBody>(std::exchange(html, {})), length);
+    const int64_t length = page->length();
+    response.writeGenerated(std::move(page), length);
 }
 
 void serveListing(Response &response, const Request &request, File &directory,

@@ -191,10 +191,10 @@ Result<void, FsError> File::seek(int64_t offset) {
     return {};
 }
 
-Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
+Result<void, FsError>
+File::readDirectory(const std::function<void(std::string_view name, bool isDirectory)> &add) {
     // One buffer per thread: a listing costs no allocation beyond its entries.
     alignas(alignof(struct dirent64)) static thread_local char buffer[32 * 1024];
-    std::vector<ListingEntry> entries;
     while (true) {
         ssize_t got = ::getdents64(fd_.get(), buffer, sizeof buffer);
         if (got < 0) {
@@ -204,7 +204,7 @@ Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
             return unexpected(makeError(errno, "readdirent", path_));
         }
         if (got == 0) {
-            return entries;
+            return {};
         }
         for (ssize_t offset = 0; offset < got;) {
             const auto *entry = reinterpret_cast<const struct dirent64 *>(buffer + offset);
@@ -224,9 +224,20 @@ Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
                 }
                 isDirectory = S_ISDIR(st.st_mode);
             }
-            entries.push_back(ListingEntry{std::string(name), isDirectory});
+            add(name, isDirectory);
         }
     }
+}
+
+Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
+    std::vector<ListingEntry> entries;
+    auto read = readDirectory([&entries](std::string_view name, bool isDirectory) {
+        entries.push_back(ListingEntry{std::string(name), isDirectory});
+    });
+    if (!read) {
+        return unexpected(read.error());
+    }
+    return entries;
 }
 
 DirTree::DirTree(std::string_view root)

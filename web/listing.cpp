@@ -1,5 +1,6 @@
 // Directory listing: sorts the entries and writes the "<pre>" page with escaped link targets and
-// names. The output size is computed first, so the page is written into room sized once.
+// names, a piece at a time. Each line's size is computed first, so it is written into room sized
+// once.
 //
 //   <pre>\n
 //   <a href="ESCAPED-PATH">ESCAPED-HTML</a>\n      one line per entry, directories end in "/"
@@ -7,10 +8,11 @@
 #include "web/listing.h"
 
 #include <algorithm>
-#include <array>
 #include <cstdint>
+#include <memory>
 #include <string_view>
 
+#include "web/read_ahead.h"
 #include "web/url.h"
 
 namespace web {
@@ -47,8 +49,8 @@ size_t escapedHtmlLength(std::string_view name) {
     return length;
 }
 
-// The writers below fill room that renderListing has sized exactly, so they write through a
-// pointer with no capacity check per byte, copying runs of bytes that need no escape at once.
+// The writers below fill room that has been sized exactly, so they write through a pointer with no
+// capacity check per byte, copying runs of bytes that need no escape at once.
 char *writeBytes(char *at, std::string_view bytes) {
     return std::copy(bytes.begin(), bytes.end(), at);
 }
@@ -101,10 +103,34 @@ bool needsDotSlash(std::string_view name) {
     return name.find(':') != std::string_view::npos;
 }
 
-size_t lineLength(const ListingEntry &entry, bool dotSlash) {
-    const size_t slash = entry.isDirectory ? 1 : 0;
-    return linkOpen.size() + (dotSlash ? 2 : 0) + escapedPathLength(entry.name) + slash +
-           linkMiddle.size() + escapedHtmlLength(entry.name) + slash + linkClose.size();
+size_t lineLength(std::string_view name, bool isDirectory, bool dotSlash) {
+    const size_t slash = isDirectory ? 1 : 0;
+    return linkOpen.size() + (dotSlash ? 2 : 0) + escapedPathLength(name) + slash +
+           linkMiddle.size() + escapedHtmlLength(name) + slash + linkClose.size();
+}
+
+// The most a line can take: every byte of the name as "&amp;" or an entity of five bytes, in the
+// target and in the text, with "./" and both slashes.
+constexpr size_t longestLine(size_t nameLength) {
+    return linkOpen.size() + 2 + 5 * nameLength + 1 + linkMiddle.size() + 5 * nameLength + 1 +
+           linkClose.size();
+}
+
+char *writeLine(std::string_view name, bool isDirectory, bool dotSlash, char *at) {
+    at = writeBytes(at, linkOpen);
+    if (dotSlash) {
+        at = writeBytes(at, "./");
+    }
+    at = writePath(name, at);
+    if (isDirectory) {
+        *at++ = '/';
+    }
+    at = writeBytes(at, linkMiddle);
+    at = writeHtml(name, at);
+    if (isDirectory) {
+        *at++ = '/';
+    }
+    return writeBytes(at, linkClose);
 }
 
 // The first 16 bytes of a name as two big-endian words, zero-padded: comparing them orders names
@@ -122,63 +148,167 @@ struct SortKey {
     }
 };
 
-struct Line {
+template <class Entry> struct SortLine {
     SortKey key;
-    std::string_view name;
-    bool isDirectory;
-    bool dotSlash; // the link target needs "./" in front (see needsDotSlash)
-
-    bool operator<(const Line &other) const {
-        if (key.high != other.key.high) {
-            return key.high < other.key.high;
-        }
-        if (key.low != other.key.low) {
-            return key.low < other.key.low;
-        }
-        // The same first 16 bytes: the rest decides, and string_view compares as unsigned bytes.
-        return name < other.name;
-    }
+    Entry entry;
 };
 
 } // namespace
 
-void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
-    thread_local std::vector<Line> lines;
-    lines.clear();
-    lines.reserve(entries.size());
-    size_t total = head.size() + tail.size();
-    for (const ListingEntry &entry : entries) {
-        const bool dotSlash = needsDotSlash(entry.name);
-        lines.push_back({SortKey(entry.name), entry.name, entry.isDirectory, dotSlash});
-        total += lineLength(entry, dotSlash);
+void ListingBudget::release(int64_t bytes) {
+    const int64_t before = used_.fetch_sub(bytes, std::memory_order_relaxed);
+    if (before < limit_ || before - bytes >= limit_) {
+        return;
     }
-    std::sort(lines.begin(), lines.end());
+    const std::lock_guard lock(callbacksMutex_);
+    for (const auto &entry : callbacks_) {
+        entry.second();
+    }
+}
 
-    const size_t start = out.size();
-    out.resize(start + total);
-    char *at = writeBytes(out.data() + start, head);
-    for (const Line &line : lines) {
-        at = writeBytes(at, linkOpen);
-        if (line.dotSlash) {
-            at = writeBytes(at, "./");
-        }
-        at = writePath(line.name, at);
-        if (line.isDirectory) {
-            *at++ = '/';
-        }
-        at = writeBytes(at, linkMiddle);
-        at = writeHtml(line.name, at);
-        if (line.isDirectory) {
-            *at++ = '/';
-        }
-        at = writeBytes(at, linkClose);
+uint64_t ListingBudget::onRoom(std::function<void()> callback) {
+    const std::lock_guard lock(callbacksMutex_);
+    callbacks_.emplace_back(nextHandle_, std::move(callback));
+    return nextHandle_++;
+}
+
+void ListingBudget::forget(uint64_t handle) {
+    const std::lock_guard lock(callbacksMutex_);
+    std::erase_if(callbacks_, [handle](const auto &entry) { return entry.first == handle; });
+}
+
+ListingBudget &listingBudget() {
+    // Never destroyed: a pool thread may let a page go while the process exits.
+    static auto *budget = new ListingBudget();
+    return *budget;
+}
+
+void ListingEntries::reserve(size_t count, size_t nameBytes) {
+    entries_.reserve(count);
+    names_.reserve(nameBytes);
+}
+
+void ListingEntries::add(std::string_view name, bool isDirectory) {
+    entries_.push_back({names_.size(), name.size(), isDirectory, needsDotSlash(name)});
+    names_.append(name);
+}
+
+std::string_view ListingBody::nameOf(const ListingEntries::Entry &entry) const {
+    return std::string_view(entries_.names_).substr(entry.offset, entry.length);
+}
+
+ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
+    : budget_(budget), entries_(std::move(entries)) {
+    using Entry = ListingEntries::Entry;
+    thread_local std::vector<SortLine<Entry>> lines;
+    lines.clear();
+    lines.reserve(entries_.entries_.size());
+    length_ = static_cast<int64_t>(head.size() + tail.size());
+    for (const Entry &entry : entries_.entries_) {
+        const std::string_view name = nameOf(entry);
+        lines.push_back({SortKey(name), entry});
+        length_ += static_cast<int64_t>(lineLength(name, entry.isDirectory, entry.dotSlash));
     }
-    writeBytes(at, tail);
+    std::sort(lines.begin(), lines.end(), [this](const auto &a, const auto &b) {
+        if (a.key.high != b.key.high) {
+            return a.key.high < b.key.high;
+        }
+        if (a.key.low != b.key.low) {
+            return a.key.low < b.key.low;
+        }
+        // The same first 16 bytes: the rest decides, and string_view compares as unsigned bytes.
+        return nameOf(a.entry) < nameOf(b.entry);
+    });
+    std::transform(lines.begin(), lines.end(), entries_.entries_.begin(),
+                   [](const auto &line) { return line.entry; });
     // The lines of a large directory are not kept for the next listing.
-    constexpr size_t keptLines = size_t{64} * 1024 / sizeof(Line);
+    constexpr size_t keptLines = size_t{64} * 1024 / sizeof(SortLine<Entry>);
     if (lines.capacity() > keptLines) {
-        std::vector<Line>().swap(lines);
+        std::vector<SortLine<Entry>>().swap(lines);
     }
+    // What was reserved ahead while reading would be held, unused, for as long as the page is.
+    entries_.names_.shrink_to_fit();
+    entries_.entries_.shrink_to_fit();
+    charged_ = static_cast<int64_t>(entries_.names_.capacity() +
+                                    entries_.entries_.capacity() * sizeof(Entry)) +
+               std::min(length_, static_cast<int64_t>(pieceBytes));
+    budget_.charge(charged_);
+}
+
+ListingBody::~ListingBody() {
+    // Unmapping megabytes takes a millisecond or so (4 MiB: 0.6 ms), which the other connections
+    // of the loop that sent the page would wait for; a pool thread lets them go instead.
+    constexpr size_t freedHere = size_t{256} * 1024;
+    const size_t held =
+        entries_.names_.capacity() + entries_.entries_.capacity() * sizeof(ListingEntries::Entry);
+    if (held > freedHere) {
+        runOffLoop([entries = std::make_shared<ListingEntries>(std::move(entries_))] {});
+    }
+    budget_.release(charged_);
+}
+
+BodyGenerator::Piece ListingBody::next() {
+    if (tailWritten_) {
+        return {};
+    }
+    // The piece's room is sized once; only a line longer than a piece makes it grow.
+    if (piece_.empty()) {
+        piece_.resize(std::min(pieceBytes, static_cast<size_t>(length_)));
+    }
+    // When the rest of the page fits, it is written without a question per line; else each line
+    // joins the piece while the most it could take fits, and goes alone when nothing is in yet.
+    const bool isLast = length_ - made_ <= static_cast<int64_t>(pieceBytes);
+    char *start = piece_.data();
+    char *at = start;
+    if (!headWritten_) {
+        at = writeBytes(at, head);
+        headWritten_ = true;
+    }
+    const std::vector<ListingEntries::Entry> &entries = entries_.entries_;
+    for (; nextLine_ < entries.size(); ++nextLine_) {
+        const ListingEntries::Entry &entry = entries[nextLine_];
+        const std::string_view name = nameOf(entry);
+        if (!isLast) {
+            const auto used = static_cast<size_t>(at - start);
+            const size_t most = longestLine(name.size());
+            if (used + most > pieceBytes) {
+                if (used != 0) {
+                    break;
+                }
+                piece_.resize(std::max(piece_.size(), most));
+                start = at = piece_.data();
+            }
+        }
+        at = writeLine(name, entry.isDirectory, entry.dotSlash, at);
+    }
+    if (nextLine_ == entries.size() &&
+        (isLast || static_cast<size_t>(at - start) + tail.size() <= pieceBytes)) {
+        at = writeBytes(at, tail);
+        tailWritten_ = true;
+    }
+    const auto used = static_cast<size_t>(at - start);
+    made_ += static_cast<int64_t>(used);
+    return {std::string_view(start, used)};
+}
+
+void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
+    ListingEntries collected;
+    size_t nameBytes = 0;
+    for (const ListingEntry &entry : entries) {
+        nameBytes += entry.name.size();
+    }
+    collected.reserve(entries.size(), nameBytes);
+    for (const ListingEntry &entry : entries) {
+        collected.add(entry.name, entry.isDirectory);
+    }
+    ListingBudget uncounted;
+    ListingBody page(std::move(collected), uncounted);
+    out.reserve(out.size() + static_cast<size_t>(page.length()));
+    for (BodyGenerator::Piece piece = page.next(); !piece.isEnd(); piece = page.next()) {
+        out.append(piece.bytes);
+    }
+    // Made and dropped on this thread, which holds no connections to keep waiting.
+    page.entries_ = {};
 }
 
 } // namespace web

@@ -22,7 +22,7 @@ ulimit -n "$(ulimit -Hn)"
 
 passed=0
 failed=0
-for run in keepalive abort slowloris slowread idlemem; do
+for run in keepalive abort slowloris slowread idlemem listmem; do
     echo "== $run"
     if timeout --kill-after=5 180 "$client" "$build/trihttpd" "$run"; then
         passed=$((passed + 1))

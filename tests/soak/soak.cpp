@@ -2,7 +2,7 @@
 // clients that vanish mid-body, half-sent heads, slow readers and idle connections. Each run
 // starts its own server over a generated tree, prints its figures and ends within its deadline.
 //
-//   soak SERVER-BINARY RUN        RUN: keepalive | abort | slowloris | slowread | idlemem
+//   soak SERVER-BINARY RUN        RUN: keepalive | abort | slowloris | slowread | idlemem | listmem
 //
 // Exit status 0 when every check of the run held, 1 otherwise, 2 on bad usage.
 #include <arpa/inet.h>
@@ -111,6 +111,17 @@ class Tree {
     Tree &operator=(const Tree &) = delete;
 
     std::string path(const std::string &rel) const { return (fs::path(root_) / rel).string(); }
+
+    // count empty files in data/NAME, for listings of a large directory.
+    void addDirectory(const std::string &name, int count) {
+        const fs::path dir = fs::path(root_) / "data" / name;
+        fs::create_directories(dir);
+        for (int i = 0; i < count; ++i) {
+            const std::string file =
+                (dir / ("listed-entry-" + std::to_string(i) + "-of-the-folder.txt")).string();
+            ::close(::open(file.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
+        }
+    }
 
   private:
     static std::string patternBytes(int64_t size) {
@@ -227,12 +238,13 @@ class Server {
         return count;
     }
 
-    // Resident set size in KiB.
-    int64_t rssKiB() const {
+    // Resident set size in KiB, now (VmRSS) or at its peak so far (VmHWM).
+    int64_t rssKiB(std::string_view field = "VmRSS") const {
         std::ifstream status("/proc/" + std::to_string(pid_) + "/status");
         for (std::string line; std::getline(status, line);) {
-            if (line.rfind("VmRSS:", 0) == 0) {
-                return std::atoll(line.c_str() + 6);
+            if (line.starts_with(field) && line.size() > field.size() &&
+                line[field.size()] == ':') {
+                return std::atoll(line.c_str() + field.size() + 1);
             }
         }
         return -1;
@@ -1237,11 +1249,97 @@ int runIdleMemory(const std::string &binary) {
     return report.finish();
 }
 
+// Listings of a 100,000-entry folder: rounds of clients that read their listing whole and close,
+// then clients that ask and read nothing and reset. What the answers held must go back to the
+// system once they are gone.
+int runListingMemory(const std::string &binary) {
+    Report report("listmem");
+    Tree tree;
+    constexpr int entries = 100000;
+    tree.addDirectory("many", entries);
+    Server server(binary, tree);
+    const int port = server.port();
+    const std::string request = get("/data/many/");
+    auto listing = reference(port, request);
+    report.check(listing && listing->status == 200, "the listing's reference answer is 200");
+    const int baseline = server.settledDescriptors();
+    const int64_t rssIdle = server.rssKiB();
+
+    std::vector<int64_t> rounds;
+    constexpr size_t readers = 100;
+    bool answered = true;
+    for (int r = 0; r < 3 && listing; ++r) {
+        Fleet fleet(port, readers, [&](size_t, int) -> const Exchange & { return *listing; });
+        answered = fleet.runRound(0, 60000) && answered;
+        reportFaults(report, fleet);
+        fleet.closeAll();
+        server.waitForDescriptors(baseline, 10000);
+        std::this_thread::sleep_for(std::chrono::seconds(1));
+        rounds.push_back(server.rssKiB());
+    }
+    std::string figure =
+        "server RSS after rounds of " + std::to_string(readers) + " read listings:";
+    for (int64_t rss : rounds) {
+        figure += " " + mib(rss);
+    }
+    report.figure(figure + " (idle " + mib(rssIdle) + ", peak " + mib(server.rssKiB("VmHWM")) +
+                  ")");
+
+    // Each unread answer has begun to arrive once its socket has bytes to read: by then its page
+    // is made. The clients keep their receive buffers small so that the answers stay in the server.
+    constexpr size_t unread = 500;
+    std::vector<int> sockets;
+    for (size_t i = 0; i < unread; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        int small = 4096;
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+        sockaddr_in address = loopback(port);
+        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+            ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) !=
+                static_cast<ssize_t>(request.size())) {
+            ::close(fd);
+            continue;
+        }
+        sockets.push_back(fd);
+    }
+    const auto start = Clock::now();
+    size_t begun = 0;
+    for (int fd : sockets) {
+        pollfd waiting{fd, POLLIN, 0};
+        const int left = 120000 - static_cast<int>(millisSince(start));
+        begun += left > 0 && ::poll(&waiting, 1, left) == 1;
+    }
+    const int64_t madeMs = millisSince(start);
+    const int64_t rssHeld = server.rssKiB();
+    for (int fd : sockets) {
+        closeWithReset(fd);
+    }
+    const int64_t settleMs = server.waitForDescriptors(baseline, 20000);
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    const int64_t rssReset = server.rssKiB();
+    report.figure(std::to_string(begun) + " of " + std::to_string(unread) + " unread listings of " +
+                  std::to_string(entries) + " entries (" +
+                  std::to_string(listing ? listing->bodyBytes : 0) + " bytes) begun in " +
+                  std::to_string(madeMs) + " ms");
+    report.figure("server RSS: idle " + mib(rssIdle) + ", held " + mib(rssHeld) + ", peak " +
+                  mib(server.rssKiB("VmHWM")) + ", after the resets " + mib(rssReset));
+
+    report.check(begun == unread, "every unread listing began");
+    report.check(settleMs >= 0, "descriptors back to the idle count");
+    report.check(answered, "every read listing came whole");
+    report.check(rssReset - rssIdle < 64 * 1024, "less than 64 MiB above idle after the resets");
+    report.check(!rounds.empty() && rounds.back() - rssIdle < 64 * 1024,
+                 "less than 64 MiB above idle after the rounds");
+    checkStillServing(report, server);
+    return report.finish();
+}
+
 } // namespace soak
 
 int main(int argc, char **argv) {
     if (argc != 3) {
-        std::fprintf(stderr, "usage: %s SERVER-BINARY keepalive|abort|slowloris|slowread|idlemem\n",
+        std::fprintf(stderr,
+                     "usage: %s SERVER-BINARY keepalive|abort|slowloris|slowread|idlemem|listmem\n",
                      argv[0]);
         return 2;
     }
@@ -1271,6 +1369,9 @@ int main(int argc, char **argv) {
     }
     if (run == "idlemem") {
         return soak::runIdleMemory(binary);
+    }
+    if (run == "listmem") {
+        return soak::runListingMemory(binary);
     }
     std::fprintf(stderr, "soak: unknown run %s\n", run.c_str());
     return 2;
