@@ -157,6 +157,11 @@ void BodyChain::clear() {
     next_ = 0;
     nextSent_ = 0;
     files_.clear();
+    for (auto &generator : generators_) {
+        if (generator && generator->isSlowToFree()) {
+            retired_.push_back(std::move(generator));
+        }
+    }
     generators_.clear();
     piece_ = {};
     cold_ = warm_ = cached_ = {};

@@ -32,27 +32,9 @@ class BodyGenerator {
 
     virtual ~BodyGenerator() = default;
     virtual Piece next() = 0;
-};
-
-// Bytes made in full before they are sent (a large listing), given to the chain whole: the
-// chain's store would copy them, and copy them again when the head after them outgrows it.
-class StringBody final : public BodyGenerator {
-  public:
-    explicit StringBody(std::string bytes) : bytes_(std::move(bytes)) {}
-    StringBody(const StringBody &) = delete;
-    StringBody &operator=(const StringBody &) = delete;
-    Piece next() override {
-        Piece piece;
-        if (!given_) {
-            given_ = true;
-            piece.bytes = bytes_;
-        }
-        return piece;
-    }
-
-  private:
-    std::string bytes_;
-    bool given_ = false;
+    // True when freeing it takes long enough (megabytes to give back) that a loop should leave
+    // it to a pool thread.
+    virtual bool isSlowToFree() const { return false; }
 };
 
 class BodyChain {
@@ -143,8 +125,11 @@ class BodyChain {
     static constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 
     // Drops everything, sent or not, and closes the owned descriptors. Room up to a small size
-    // stays for the next answers; more is given back, so no answer pins its memory.
+    // stays for the next answers; more is given back, so no answer pins its memory. Generators
+    // slow to free are kept aside for takeRetired, so that the caller decides where they go.
     void clear();
+    bool hasRetired() const { return !retired_.empty(); }
+    std::vector<std::unique_ptr<BodyGenerator>> takeRetired() { return std::move(retired_); }
     static constexpr size_t keptCapacity = size_t{64} * 1024;
 
   private:
@@ -173,6 +158,7 @@ class BodyChain {
     int64_t nextSent_ = 0; // bytes of it already sent
     std::vector<UniqueFd> files_;
     std::vector<std::unique_ptr<BodyGenerator>> generators_;
+    std::vector<std::unique_ptr<BodyGenerator>> retired_; // cleared, slow to free
     BodyGenerator::Piece piece_; // what is left of the generated piece being sent
     Region cold_;                // the region NeedsRead named
     Region warm_;                // a region read ahead, sent without asking the cache again

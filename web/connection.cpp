@@ -82,7 +82,11 @@ Connection::~Connection() {
     start_ = end_;
     releaseIdle();
     giveBackResponse();
-    outgoing_.clear(context_.outboxes);
+    Retired retired;
+    outgoing_.clear(context_.outboxes, retired);
+    if (!retired.empty()) {
+        loop_.freeOffLoop(std::move(retired));
+    }
 }
 
 void Connection::start(bool hasInput) {
@@ -298,6 +302,7 @@ Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
 // The rest of the answer is made on a pool thread.
 Connection::Progress Connection::finishAnswerOffLoop() {
     auto work = std::make_unique<OffLoopWork>();
+    work->isListing = inFlight_.response->isOffLoopWorkListing();
     work->work = inFlight_.response->takeOffLoopWork();
     inFlight_.response->detach();
     work->response = std::move(inFlight_.response);
@@ -485,7 +490,12 @@ Connection::Progress Connection::peerGone() {
 }
 
 Connection::Progress Connection::flush() {
-    switch (outgoing_.flush(socket_.fd(), context_.outboxes)) {
+    Retired retired;
+    const Outgoing::Flush flushed = outgoing_.flush(socket_.fd(), context_.outboxes, retired);
+    if (!retired.empty()) {
+        loop_.freeOffLoop(std::move(retired));
+    }
+    switch (flushed) {
     case Outgoing::Flush::Sent:
         return Progress::Continue;
     case Outgoing::Flush::Failed:

@@ -33,6 +33,7 @@ struct OffLoopWork {
     std::unique_ptr<Response> response;
     std::function<void(Response &)> work;
     std::unique_ptr<std::string> failure; // the failure's text and trace, if it threw
+    bool isListing = false;               // waits for room in the listing budget
 
     // Runs work on response, on the calling thread, keeping what escapes it.
     void run();
@@ -56,6 +57,8 @@ class ConnectionHost {
     // onWorkDone if the connection is still there; else it is dropped, before it starts if it
     // has not.
     virtual void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) = 0;
+    // Frees the bodies on a pool thread.
+    virtual void freeOffLoop(Retired retired) = 0;
 
   protected:
     ~ConnectionHost() = default;

@@ -12,6 +12,7 @@
 #include <sys/eventfd.h>
 #include <unistd.h>
 
+#include "web/listing.h"
 #include "web/read_ahead.h"
 #include "web/text.h"
 
@@ -39,9 +40,16 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handl
 EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake)
     : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {
     mailbox_->wake = wake_.get();
+    // Listings kept waiting for room may start once a page anywhere in the process has gone; the
+    // wake has the loop look at its queue again.
+    listingRoomHandle_ = listingBudget().onRoom([wake = wake_.get()] {
+        uint64_t one = 1;
+        (void)!::write(wake, &one, sizeof one);
+    });
 }
 
 EventLoop::~EventLoop() {
+    listingBudget().forget(listingRoomHandle_);
     {
         // Work still on the pool owns all it touches; what it hands back is freed where it is.
         std::lock_guard lock(mailbox_->mutex);
@@ -271,13 +279,26 @@ void EventLoop::runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> 
     startLongWork();
 }
 
+void EventLoop::freeOffLoop(Retired retired) {
+    pool_.submit(WorkerPool::Kind::Read,
+                 [bodies = std::make_shared<Retired>(std::move(retired))] { bodies->clear(); });
+}
+
+// In the order asked, but a listing waits while the listing budget has no room, and the work
+// behind it goes first.
 void EventLoop::startLongWork() {
-    while (longInFlight_ < maxLongInFlight && !waitingLong_.empty()) {
-        PoolNews next = std::move(waitingLong_.front());
-        waitingLong_.pop_front();
-        if (find(next.slot, next.id) == nullptr) {
-            continue; // its client has gone: the work is dropped here, on the loop
+    for (auto at = waitingLong_.begin();
+         at != waitingLong_.end() && longInFlight_ < maxLongInFlight;) {
+        if (find(at->slot, at->id) == nullptr) {
+            at = waitingLong_.erase(at); // its client has gone: dropped here, on the loop
+            continue;
         }
+        if (at->work->isListing && !listingBudget().hasRoom()) {
+            ++at;
+            continue;
+        }
+        PoolNews next = std::move(*at);
+        at = waitingLong_.erase(at);
         ++longInFlight_;
         pool_.submit(WorkerPool::Kind::Long,
                      [news = std::make_shared<PoolNews>(std::move(next)), box = mailbox_] {

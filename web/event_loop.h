@@ -69,6 +69,7 @@ class EventLoop final : public ConnectionHost {
     void remove(Connection *connection) override;
     void readAhead(Connection *connection, const BodyChain::Region &region) override;
     void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
+    void freeOffLoop(Retired retired) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
     // Long work of one loop on the pool at a time; the rest waits in the loop's own queue, so
     // that one loop's clients cannot fill the pool for every other loop, and work for a client
@@ -109,6 +110,7 @@ class EventLoop final : public ConnectionHost {
     std::vector<PoolNews> finished_;   // the loop's side of mailbox_->done
     std::deque<PoolNews> waitingLong_; // long work not yet handed to the pool
     size_t longInFlight_ = 0;
+    uint64_t listingRoomHandle_ = 0; // the listing budget wakes the loop when it has room again
     uint64_t nextId_ = 0;
     WorkerPool &pool_;
 

@@ -148,9 +148,9 @@ void serveListing(Response &response, const Request &request, File &directory,
     setLastModified(response, info.modified);
     // Reading, sorting and writing out a large directory takes long; off the loop it holds up
     // no other connection.
-    response.finishOffLoop([opened = std::make_shared<File>(std::move(directory))](Response &r) {
-        writeListing(r, *opened);
-    });
+    response.finishOffLoop([opened = std::make_shared<File>(std::move(directory))](
+                               Response &r) { writeListing(r, *opened); },
+                           true);
 }
 
 std::string_view extensionOf(std::string_view name) {

@@ -236,15 +236,16 @@ ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
 }
 
 ListingBody::~ListingBody() {
-    // Unmapping megabytes takes a millisecond or so (4 MiB: 0.6 ms), which the other connections
-    // of the loop that sent the page would wait for; a pool thread lets them go instead.
-    constexpr size_t freedHere = size_t{256} * 1024;
-    const size_t held =
-        entries_.names_.capacity() + entries_.entries_.capacity() * sizeof(ListingEntries::Entry);
-    if (held > freedHere) {
-        runOffLoop([entries = std::make_shared<ListingEntries>(std::move(entries_))] {});
-    }
     budget_.release(charged_);
+}
+
+// Unmapping megabytes takes a millisecond or so (4 MiB: 0.6 ms), which the other connections of
+// the loop that sent the page would wait for.
+bool ListingBody::isSlowToFree() const {
+    constexpr size_t freedHere = size_t{256} * 1024;
+    return entries_.names_.capacity() +
+               entries_.entries_.capacity() * sizeof(ListingEntries::Entry) >
+           freedHere;
 }
 
 BodyGenerator::Piece ListingBody::next() {

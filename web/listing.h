@@ -97,6 +97,7 @@ class ListingBody final : public BodyGenerator {
 
     int64_t length() const { return length_; }
     Piece next() override;
+    bool isSlowToFree() const override;
 
   private:
     friend void renderListing(const std::vector<ListingEntry> &entries, std::string &out);

@@ -9,7 +9,7 @@ BodyChain &Outgoing::chain(Pool<BodyChain> &pool) {
     return *chain_;
 }
 
-Outgoing::Flush Outgoing::flush(int socket, Pool<BodyChain> &pool) {
+Outgoing::Flush Outgoing::flush(int socket, Pool<BodyChain> &pool, Retired &retired) {
     if (!chain_) {
         return Flush::Sent;
     }
@@ -18,6 +18,7 @@ Outgoing::Flush Outgoing::flush(int socket, Pool<BodyChain> &pool) {
     case BodyChain::Send::Done:
         // While an answer's body waits for its head, the chain stays with the connection.
         if (chain_->empty()) {
+            retired = chain_->takeRetired();
             pool.give(std::move(chain_));
         }
         return Flush::Sent;
@@ -43,9 +44,10 @@ void Outgoing::readAheadDone() {
     }
 }
 
-void Outgoing::clear(Pool<BodyChain> &pool) {
+void Outgoing::clear(Pool<BodyChain> &pool, Retired &retired) {
     if (chain_) {
         chain_->clear();
+        retired = chain_->takeRetired();
         pool.give(std::move(chain_));
     }
     wait_ = Wait::None;

@@ -5,11 +5,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 #include "web/body.h"
 #include "web/pool.h"
 
 namespace web {
+
+using Retired = std::vector<std::unique_ptr<BodyGenerator>>;
 
 class Outgoing {
   public:
@@ -23,13 +26,14 @@ class Outgoing {
 
     // Sends what is not held. Sent: all of it is on its way (with nothing held the chain goes
     // back to pool). Waiting: wait() says for what; for a read ahead, coldRegion() names it.
-    Flush flush(int socket, Pool<BodyChain> &pool);
+    // Generators that are slow to free, once their answers are done, are moved to retired.
+    Flush flush(int socket, Pool<BodyChain> &pool, Retired &retired);
     Wait wait() const { return wait_; }
     const BodyChain::Region &coldRegion() const { return chain_->coldRegion(); }
     // The region coldRegion() named has been read into the cache.
     void readAheadDone();
     // Drops every answer, sent or not, and gives the chain back.
-    void clear(Pool<BodyChain> &pool);
+    void clear(Pool<BodyChain> &pool, Retired &retired);
 
   private:
     std::unique_ptr<BodyChain> chain_;

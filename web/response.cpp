@@ -160,6 +160,7 @@ void Response::reset() {
     isAttached_ = false;
     wantsRetryOffLoop_ = false;
     offLoop_ = nullptr;
+    offLoopIsListing_ = false;
     mark_ = {};
     buffered_ = 0;
     bodyLength_ = 0;

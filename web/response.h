@@ -87,13 +87,16 @@ class Response {
     // The rest of the answer is made by work on a pool thread, once the handler has returned,
     // while the connection waits and its loop serves the others: for long work such as a large
     // listing. work writes into this response as a handler would. Unattached, work runs at once.
-    void finishOffLoop(std::function<void(Response &)> work) {
+    // isListing: the work makes a listing page, which waits for room in the listing budget.
+    void finishOffLoop(std::function<void(Response &)> work, bool isListing = false) {
         if (!isAttached_) {
             work(*this);
             return;
         }
         offLoop_ = std::move(work);
+        offLoopIsListing_ = isListing;
     }
+    bool isOffLoopWorkListing() const { return offLoopIsListing_; }
     bool hasOffLoopWork() const { return static_cast<bool>(offLoop_); }
     std::function<void(Response &)> takeOffLoopWork() { return std::exchange(offLoop_, nullptr); }
     // How opens and reads for this answer are made. An attached response is made on its
@@ -148,6 +151,7 @@ class Response {
     bool isAttached_ = false;
     bool wantsRetryOffLoop_ = false;
     std::function<void(Response &)> offLoop_;
+    bool offLoopIsListing_ = false;
     size_t buffered_ = 0; // bytes of the buffer's current fill, the chain's last link
     int64_t bodyLength_ = 0;
     bool overflowed_ = false;

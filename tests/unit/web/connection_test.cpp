@@ -27,6 +27,7 @@
 
 #include "web/event_loop.h"
 #include "web/file_tree.h"
+#include "web/listing.h"
 #include "web/log.h"
 #include "web/read_ahead.h"
 #include "web/worker_pool.h"
@@ -483,6 +484,37 @@ TEST_F(LoopTest, LoopIsFreedWhileItsWorkIsStillOnThePool) {
     pool_.reset(); // waits for the work, which ends now
     EXPECT_TRUE(sawLoopGone);
     startLoop(std::chrono::milliseconds(0)); // for TearDown
+}
+
+// While the listings in flight hold the whole listing budget, a listing waits for its turn and
+// other work off the loop goes by it; once room comes back, the listing is made and sent.
+TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
+    std::atomic<bool> listed{false};
+    handler_.serveWith = [&](Response &response, Request &request) {
+        const bool isListing = request.path == "/list";
+        response.finishOffLoop(
+            [&, isListing](Response &r) {
+                if (isListing) {
+                    listed = true;
+                }
+                r.write(isListing ? "listing" : "other");
+            },
+            isListing);
+    };
+    ListingBudget &budget = listingBudget();
+    const int64_t filled = listingBudgetBytes - budget.used();
+    budget.charge(filled);
+    UniqueFd waiting = connectClient();
+    sendAll(waiting.get(), get("/list"));
+    UniqueFd other = connectClient();
+    sendAll(other.get(), get("/other"));
+    EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
+    // The listing was asked for first; had it not waited, it would be made by now.
+    char byte;
+    EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
+    EXPECT_FALSE(listed.load());
+    budget.release(filled);
+    EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
 }
 
 TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
