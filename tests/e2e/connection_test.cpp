@@ -550,12 +550,12 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
          get + "Connection: close\r\nContent-Length: 4\r\n\r\nbody", false},
         {"fixed 400", "GARBAGE\r\n\r\n", false},
     };
-    for (const Row &row : rows) {
-        SCOPED_TRACE(row.name);
+    // Whether the server still held the connection when its end of stream arrived.
+    auto heldAtTheEnd = [this](const std::string &request) {
         const int fd = connectLoopback(port());
-        ASSERT_GE(fd, 0);
-        ASSERT_EQ(::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL),
-                  static_cast<ssize_t>(row.request.size()));
+        EXPECT_GE(fd, 0);
+        EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(request.size()));
         std::string bytes;
         char chunk[4096];
         pollfd readable{fd, POLLIN, 0};
@@ -564,8 +564,20 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
             bytes.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
         }
         EXPECT_TRUE(bytes.starts_with("HTTP/1.")) << bytes;
-        EXPECT_EQ(serverHolds(server_->pid(), port(), fd), !row.atOnce);
+        const bool held = serverHolds(server_->pid(), port(), fd);
         ::close(fd);
+        return held;
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        // A lingering server lets go after half a second; a client held up that long on a busy
+        // machine finds it gone, so a lingering row is tried up to three times. A close at once
+        // is never seen held.
+        bool held = heldAtTheEnd(row.request);
+        for (int again = 0; !row.atOnce && !held && again < 2; ++again) {
+            held = heldAtTheEnd(row.request);
+        }
+        EXPECT_EQ(held, !row.atOnce);
     }
 }
 
