@@ -695,8 +695,8 @@ def scenario_starvation(args, fx):
 
     def show(times):
         if len(times) < 5:
-            return (", ".join(f"{t:.3f}" for t in times) + f" s; {5 - len(times)} of 5 not done "
-                    "within the 30 s budget")
+            done = ", ".join(f"{t:.3f}" for t in times) + " s; " if times else ""
+            return done + f"{5 - len(times)} of 5 not done within the 30 s budget"
         return ", ".join(f"{t:.3f}" for t in times) + f" s; median {statistics.median(times):.3f} s"
 
     alone = downloads()
