@@ -97,7 +97,8 @@ def sweep_report(tsv, meta, servers):
         values = list(figures.get((server, f"sweep-{count}-{workload}", metric), {}).values())
         return statistics.median(values) if values else None
 
-    out = ["# Core sweep: trihttpd against nginx, h2o and lighttpd on 2, 4 and 8 cores", ""]
+    out = [f"# Core sweep: {', '.join(servers)} on "
+           f"{', '.join(str(c) for c in sorted(set().union(*cores.values())))} server cores", ""]
     out += [f"- {line.rstrip()}" for line in open(meta, encoding="utf-8") if line.strip()]
     rows = [(w, m, label, unit, sorted(cores[w])) for w, m, label, unit in SWEEP_ROWS if w in cores]
     header = "| workload | server cores | " + " | ".join(servers) + " |"

@@ -523,7 +523,8 @@ verify_server() {
     got=$(curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' \
         "http://127.0.0.1:$port/1k.bin" "http://127.0.0.1:$port/1k.bin" | tr -d ' \n')
     [ "$got" = 10 ] || die "$name: two requests did not share one keep-alive connection (connects: $got)"
-    log "$name answers every URL as expected (listing body $size bytes)"
+    if [ "$name" = floor ]; then log "$name answers every file as expected (it has no listing)"
+    else log "$name answers every URL as expected (listing body $size bytes)"; fi
 }
 
 # ---------------------------------------------------------------------------------------------
