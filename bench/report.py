@@ -2,9 +2,11 @@
 """Turns the raw figures of bench/run.sh into the Markdown result table.
 
 usage: report.py RESULTS.tsv META.txt SERVER... [--loopwait SERVER...]
+       report.py --sweep SWEEP.tsv META.txt SERVER...
 (the first server is the one compared; the servers after --loopwait are the columns of the
 loop-wait table). The TSV has one line per figure: round, server, workload, metric, value; a
-value that is not a number is a note that stands in the table in place of figures.
+value that is not a number is a note that stands in the table in place of figures. In the
+sweep's TSV the workload is "sweep-CORES-WORKLOAD".
 """
 import statistics
 import sys
@@ -23,6 +25,7 @@ ROWS = [
     ("1g-c1", "mibps", "1 GiB, one connection", "MiB/s", True),
     ("1g-gaps-c1", "mibps", "1 GiB, 64 pieces not cached, one download", "MiB/s", True),
     ("close-c64", "rps", "1 KiB, HTTP/1.0, new conn each (ab -c 64)", "req/s", True),
+    ("close-wrk-c64", "rps", "1 KiB, Connection: close, new conn each (wrk -c64)", "req/s", True),
     ("list-c16", "rps", "listing of 10,000 entries, 16 conns", "req/s", True),
     ("list-c16", "bytes", "listing of 10,000 entries, 16 conns", "bytes/answer", None),
     ("idle-10k", "kib_per_conn", "10,000 idle keep-alive conns", "KiB/conn", False),
@@ -60,12 +63,17 @@ def fmt(value):
     return f"{value:.2f}"
 
 
-def main():
-    tsv, meta, servers = sys.argv[1], sys.argv[2], sys.argv[3:]
-    loopwait_servers = []
-    if "--loopwait" in servers:
-        at = servers.index("--loopwait")
-        servers, loopwait_servers = servers[:at], servers[at + 1:]
+# (workload, metric, label, unit) of the sweep, in its order.
+SWEEP_ROWS = [
+    ("1k-c128", "rps", "1 KiB, keep-alive, 128 conns", "req/s"),
+    ("1k-c1000", "rps", "1 KiB, keep-alive, 1000 conns", "req/s"),
+    ("close-wrk-c64", "rps", "1 KiB, Connection: close, 64 conns", "req/s"),
+    ("64k-c64", "mibps", "64 KiB, keep-alive, 64 conns", "MiB/s"),
+    ("1m-c64", "mibps", "1 MiB, keep-alive, 64 conns", "MiB/s"),
+]
+
+
+def read_figures(tsv):
     figures = defaultdict(dict)  # (server, workload, metric) -> {round: value}
     notes = {}  # (server, workload, metric) -> text
     for line in open(tsv, encoding="utf-8"):
@@ -74,6 +82,87 @@ def main():
             figures[(server, workload, metric)][int(rnd)] = float(value)
         except ValueError:
             notes[(server, workload, metric)] = value
+    return figures, notes
+
+
+def sweep_report(tsv, meta, servers):
+    figures, _ = read_figures(tsv)
+    cores = defaultdict(set)  # workload -> core counts
+    for (_, key, _) in figures:
+        _, count, workload = key.split("-", 2)
+        cores[workload].add(int(count))
+    rounds = sorted({r for per_round in figures.values() for r in per_round})
+
+    def median(server, count, workload, metric):
+        values = list(figures.get((server, f"sweep-{count}-{workload}", metric), {}).values())
+        return statistics.median(values) if values else None
+
+    out = [f"# Core sweep: {', '.join(servers)} on "
+           f"{', '.join(str(c) for c in sorted(set().union(*cores.values())))} server cores", ""]
+    out += [f"- {line.rstrip()}" for line in open(meta, encoding="utf-8") if line.strip()]
+    rows = [(w, m, label, unit, sorted(cores[w])) for w, m, label, unit in SWEEP_ROWS if w in cores]
+    header = "| workload | server cores | " + " | ".join(servers) + " |"
+    rule = "|---|---:|" + "---:|" * len(servers)
+
+    out += ["", f"## Figures (medians over {len(rounds)} round(s))", "", header, rule]
+    for workload, metric, label, unit, counts in rows:
+        for count in counts:
+            cells = [fmt(median(s, count, workload, metric)) for s in servers]
+            out.append(f"| {label}, {unit} | {count} | " + " | ".join(cells) + " |")
+
+    out += ["", "## Ratio to the fewest cores", "",
+            "Each server's figure over its own figure at the smallest count of the row.", "",
+            header, rule]
+    for workload, metric, label, unit, counts in rows:
+        for count in counts[1:]:
+            cells = []
+            for s in servers:
+                low, high = median(s, counts[0], workload, metric), median(s, count, workload, metric)
+                cells.append(f"{high / low:.2f}" if low and high is not None else "–")
+            out.append(f"| {label} | {count} / {counts[0]} | " + " | ".join(cells) + " |")
+
+    base, others = servers[0], servers[1:]
+    if others:
+        out += ["", f"## {base} / other server, at the same cores", "",
+                "| workload | server cores | " + " | ".join(f"vs {o}" for o in others) + " |",
+                "|---|---:|" + "---:|" * len(others)]
+        for workload, metric, label, unit, counts in rows:
+            for count in counts:
+                mine = median(base, count, workload, metric)
+                cells = []
+                for o in others:
+                    theirs = median(o, count, workload, metric)
+                    cells.append(f"{mine / theirs:.2f}" if mine is not None and theirs else "–")
+                out.append(f"| {label} | {count} | " + " | ".join(cells) + " |")
+
+    errors = [(s, w, r, int(v)) for (s, w, m), per_round in sorted(figures.items())
+              if m == "errors" for r, v in sorted(per_round.items()) if v]
+    out += ["", "## Errors reported by the load generators", ""]
+    if errors:
+        out += [f"- {s}, {w}, round {r}: {n}" for s, w, r, n in errors]
+    else:
+        out.append("None: every request of every run was answered with 200.")
+    out += ["", "At each count every server is restarted on CPUs 0..count-1 with as many workers "
+            "(nginx worker_processes, h2o num-threads, lighttpd server.max-worker; trihttpd and "
+            "the floor start a loop per CPU of their affinity), configured as in the main table. "
+            "wrk runs on the same CPUs above the largest count at every count, one thread per "
+            "CPU (up to 8). Connection: close is wrk with that header, a new connection for every "
+            "request.", "",
+            "Made by `bash bench/run.sh` (the workload `sweep`); the raw figures are in the .tsv "
+            "file beside this one."]
+    print("\n".join(out))
+
+
+def main():
+    if sys.argv[1] == "--sweep":
+        sweep_report(sys.argv[2], sys.argv[3], sys.argv[4:])
+        return
+    tsv, meta, servers = sys.argv[1], sys.argv[2], sys.argv[3:]
+    loopwait_servers = []
+    if "--loopwait" in servers:
+        at = servers.index("--loopwait")
+        servers, loopwait_servers = servers[:at], servers[at + 1:]
+    figures, notes = read_figures(tsv)
     rounds = sorted({r for per_round in figures.values() for r in per_round})
     present = {w for (_, w, _) in list(figures) + list(notes)}
     general = any(w != "loopwait" for w in present)
@@ -82,7 +171,7 @@ def main():
         values = list(figures.get((server, workload, metric), {}).values())
         return statistics.median(values) if values else None
 
-    out = ["# trihttpd against nginx, h2o and lighttpd", ""]
+    out = ["# trihttpd against nginx, h2o, lighttpd and the floor", ""]
     out += [f"- {line.rstrip()}" for line in open(meta, encoding="utf-8") if line.strip()]
     if general:
         general_tables(out, figures, rounds, servers, median)
@@ -210,6 +299,12 @@ def general_tables(out, figures, rounds, servers, median):
             "/data/list/.",
             "- trihttpd: `-p PORT -s ROOT -data ROOT/data -docs DOCS`, Release build; the "
             "listing is its /data/ route's own.",
+            "- floor: bench/floor_server.cpp, a loop per CPU on one listening socket; for every "
+            "request it opens and stats the file anew (as trihttpd must: no descriptor or file "
+            "fact outlives a request), reads up to 16 KiB behind the head and sends both at "
+            "once, sendfile beyond; no date, type, ranges, conditionals, listing or timeouts. "
+            "It is the rate the design allows with no HTTP work, so it has no listing or idle "
+            "figures.",
             "- 1 KiB, 64 KiB, 1 MiB and the listing: wrk with 4 threads. 1 GiB over one "
             "connection: bench/load_client.cpp reading 1 MiB at a time (wrk's 8 KiB reads make "
             "wrk the limit there). New connection per request: ab without -k, HTTP/1.0, split "

@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Load benchmark: trihttpd against nginx, h2o and lighttpd on the same static files, the same
-# pinned CPUs and the same URLs, in one run. Meant for a fresh Debian machine, run as root.
+# Load benchmark: trihttpd against nginx, h2o, lighttpd and a floor server on the same static
+# files, the same pinned CPUs and the same URLs, in one run. Meant for a fresh Debian machine, run
+# as root. The floor (bench/floor_server.cpp) opens and stats the file anew for every request as
+# trihttpd must, and does nothing else of HTTP: what the design allows, without the server.
 #
-#   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload (~15 min on 15 cores)
+#   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload, then the core
+#                                      # sweep (~30 min on 15 cores)
 #   QUICK=1 bash bench/run.sh          # smoke run: 1 round of 3 s, results to bench/results/quick.md
+#                                      # and quick-sweep.md (~10 min)
+#   WORKLOADS=sweep bash bench/run.sh  # the core sweep alone
 #   WORKLOADS=loopwait ROUNDS=1 bash bench/run.sh   # the loop-wait workload alone (not in the
 #                       default set: ~35 s per server and round with DURATION=10s, 2.5 min for
 #                       its four servers, and it reads 1 GiB from the disk per pass); results to
@@ -15,20 +20,28 @@
 #   DURATION=10s        length of each wrk run, in seconds ("10" or "10s")
 #   SERVER_CPUS=2       number of CPUs the servers are pinned to (CPUs 0..N-1, the same set for
 #                       every server); the load generators get all the other CPUs
-#   SERVERS="trihttpd nginx h2o lighttpd"   which servers to run (trihttpd first, for the ratios)
+#   SERVERS="trihttpd nginx h2o lighttpd floor"   which servers to run (trihttpd first, for the
+#                       ratios); the floor serves files only, so it has no listing or idle figures
 #   LOOPWAIT_SERVERS="trihttpd nginx nginx-aio lighttpd"   the servers of loopwait (h2o works too)
 #   LOOPWAIT_CPU=0      the one CPU every server of loopwait is pinned to
-#   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3, nginx-aio +4
+#   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3, nginx-aio +4,
+#                       floor +5
 #   BUILD_DIR=build-bench   where trihttpd is built (Release), relative to the repository root
 #   FIXTURE_DIR=/var/tmp/trihttpd-bench   the file tree, made once and reused by later runs
 #   IDLE_CONNS=10000    idle keep-alive connections for the memory workload
 #   AB_REQUESTS=20000   requests of the one-request-per-connection workload, in total
 #   AB_PROCS=4          ab processes sharing them (and the concurrency of 64)
-#   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k"
+#   WORKLOADS="1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k sweep"
 #                       a subset to run
 #   RESULTS=bench/results/latest.md   the table (QUICK=1: bench/results/quick.md; loopwait
 #                       alone: bench/results/loopwait.md); the raw
 #                       figures go beside it with the extension .tsv
+#   SWEEP="2 4 8"       the server core counts of the sweep (a count that leaves fewer than two
+#                       CPUs for the load generators is left out)
+#   SWEEP_WORKLOADS="1k-c1000 close-wrk-c64 64k-c64"   the workloads of the sweep
+#   SWEEP_ROUNDS=1      rounds of the sweep, each at every core count, the servers' order rotated
+#   SWEEP_RESULTS=bench/results/sweep.md   its table (QUICK=1: bench/results/quick-sweep.md),
+#                       the raw figures beside it with the extension .tsv
 #   KEEP=1              keep the work directory (configs, server logs, raw tool output)
 #   SKIP_INSTALL=1      do not look for missing Debian packages
 #
@@ -48,6 +61,8 @@
 #   close-c64 one request per connection, HTTP/1.0, ab without -k, 20,000 requests at
 #             concurrency 64 in total, split over AB_PROCS=4 ab processes (one ab process
 #             is single-threaded and tops out below what the servers can accept): requests/s
+#   close-wrk-c64 (only when named) one request per connection, HTTP/1.1 with "Connection:
+#             close", wrk -t4 -c64: requests/s
 #   list-c16  HTML listing of a 10,000-entry directory, wrk -t4 -c16: requests/s, bytes/answer
 #   idle-10k  10,000 idle keep-alive connections after one request each: server RSS per
 #             connection (RSS of all the server's processes, minus the RSS before, / 10,000);
@@ -71,6 +86,12 @@
 #             a disk, not tmpfs, or the drop would not make the files cold: the run stops there.
 #             A server that refuses its configuration or does not list /data/big/ in full shows
 #             that in the table instead of a figure.
+#   sweep     once, after the rounds: every server restarted on 2, 4 and 8 CPUs (SWEEP), with
+#             as many workers, the load generators on the CPUs above the largest count, the same
+#             for every count; at each count SWEEP_WORKLOADS against every server, wrk with one
+#             thread per load CPU: req/s (MiB/s for 64 KiB) and the ratio to the first count.
+#             A count's run needs as many CPUs free of other work as it pins: on a busy machine
+#             the larger counts measure the machine.
 #
 # Every server serves the same URLs from one tree: /1k.bin, /64k.bin, /1m.bin, /1g.bin and the
 # listing /data/list/. Before measuring, every URL is fetched from every server and checked for
@@ -92,14 +113,19 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 RESULTS=${RESULTS:-$BENCH/results/latest.md}
 SERVER_CPUS=${SERVER_CPUS:-2}
-SERVERS=${SERVERS:-trihttpd nginx h2o lighttpd}
+SERVERS=${SERVERS:-trihttpd nginx h2o lighttpd floor}
 BASE_PORT=${BASE_PORT:-18080}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 FIXTURE_DIR=${FIXTURE_DIR:-/var/tmp/trihttpd-bench}
 IDLE_CONNS=${IDLE_CONNS:-10000}
 AB_REQUESTS=${AB_REQUESTS:-20000}
 AB_PROCS=${AB_PROCS:-4}
-WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k}
+WORKLOADS=${WORKLOADS:-1k-c128 1k-c1000 64k-c64 1m-c64 1g-c1 1g-gaps-c1 close-c64 list-c16 idle-10k sweep}
+SWEEP=${SWEEP:-2 4 8}
+SWEEP_WORKLOADS=${SWEEP_WORKLOADS:-1k-c1000 close-wrk-c64 64k-c64}
+SWEEP_ROUNDS=${SWEEP_ROUNDS:-1}
+if [ "$QUICK" = 1 ]; then SWEEP_RESULTS=${SWEEP_RESULTS:-$BENCH/results/quick-sweep.md}; fi
+SWEEP_RESULTS=${SWEEP_RESULTS:-$BENCH/results/sweep.md}
 LOOPWAIT_SERVERS=${LOOPWAIT_SERVERS:-trihttpd nginx nginx-aio lighttpd}
 LOOPWAIT_CPU=${LOOPWAIT_CPU:-0}
 KEEP=${KEEP:-0}
@@ -113,8 +139,14 @@ SECS=${DURATION%s}
 [[ "$ROUNDS" =~ ^[0-9]+$ && "$ROUNDS" -gt 0 ]] || { echo "ROUNDS must be a positive number" >&2; exit 2; }
 read -r -a SERVER_LIST <<<"$SERVERS"
 read -r -a LOOPWAIT_LIST <<<"$LOOPWAIT_SERVERS"
-GENERAL=0 LOOPWAIT=0
-for w in $WORKLOADS; do if [ "$w" = loopwait ]; then LOOPWAIT=1; else GENERAL=1; fi; done
+[[ "$SWEEP_ROUNDS" =~ ^[0-9]+$ && "$SWEEP_ROUNDS" -gt 0 ]] || { echo "SWEEP_ROUNDS must be a positive number" >&2; exit 2; }
+for c in $SWEEP; do
+    [[ "$c" =~ ^[0-9]+$ && "$c" -gt 0 ]] || { echo "SWEEP must list positive core counts" >&2; exit 2; }
+done
+GENERAL=0 LOOPWAIT=0 SWEEPING=0
+for w in $WORKLOADS; do
+    case $w in loopwait) LOOPWAIT=1 ;; sweep) SWEEPING=1 ;; *) GENERAL=1 ;; esac
+done
 
 log() { printf '[bench %s] %s\n' "$(date +%H:%M:%S)" "$*" >&2; }
 die() { printf '[bench] FAILED: %s\n' "$*" >&2; exit 1; }
@@ -286,7 +318,7 @@ port_of() {
     case $1 in
         trihttpd) echo $((BASE_PORT)) ;; nginx) echo $((BASE_PORT + 1)) ;;
         h2o) echo $((BASE_PORT + 2)) ;; lighttpd) echo $((BASE_PORT + 3)) ;;
-        nginx-aio) echo $((BASE_PORT + 4)) ;;
+        nginx-aio) echo $((BASE_PORT + 4)) ;; floor) echo $((BASE_PORT + 5)) ;;
         *) die "unknown server $1" ;;
     esac
 }
@@ -409,6 +441,7 @@ server_command() { # the command line of one server, as an array in CMD
         nginx | nginx-aio) CMD=(nginx -p "$CONF_DIR/$1" -c "$CONF_DIR/$1/nginx.conf" -e "$CONF_DIR/$1/error.log") ;;
         h2o) CMD=(h2o -c "$CONF_DIR/h2o/h2o.conf") ;;
         lighttpd) CMD=(lighttpd -D -f "$CONF_DIR/lighttpd/lighttpd.conf") ;;
+        floor) CMD=("$WORK/floor_server" "$(port_of floor)" "$FIXTURE_DIR/root") ;;
     esac
 }
 
@@ -477,27 +510,33 @@ verify_server() {
         got=$(curl -s -0 -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$url") || true
         [ "$got" = "200 $want" ] || die "$name: HTTP/1.0 GET /$url answered '$got', expected '200 $want'"
     done
-    got=$(curl -s -o "$WORK/$name-list.html" --max-time 30 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/data/list/") || true
-    read -r code size <<<"$got"
-    [ "$code" = 200 ] || die "$name: GET /data/list/ answered status '$code'"
-    names=$(grep -o 'file-[0-9]\{5\}\.txt' "$WORK/$name-list.html" | sort -u | wc -l)
-    [ "$names" -eq "$LIST_FILES" ] || die "$name: the listing of /data/list/ names $names of $LIST_FILES files"
+    if [ "$name" = floor ]; then
+        size=none
+    else
+        got=$(curl -s -o "$WORK/$name-list.html" --max-time 30 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/data/list/") || true
+        read -r code size <<<"$got"
+        [ "$code" = 200 ] || die "$name: GET /data/list/ answered status '$code'"
+        names=$(grep -o 'file-[0-9]\{5\}\.txt' "$WORK/$name-list.html" | sort -u | wc -l)
+        [ "$names" -eq "$LIST_FILES" ] || die "$name: the listing of /data/list/ names $names of $LIST_FILES files"
+    fi
     LIST_BODY[$name]=$size
     got=$(curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' \
         "http://127.0.0.1:$port/1k.bin" "http://127.0.0.1:$port/1k.bin" | tr -d ' \n')
     [ "$got" = 10 ] || die "$name: two requests did not share one keep-alive connection (connects: $got)"
-    log "$name answers every URL as expected (listing body $size bytes)"
+    if [ "$name" = floor ]; then log "$name answers every file as expected (it has no listing)"
+    else log "$name answers every URL as expected (listing body $size bytes)"; fi
 }
 
 # ---------------------------------------------------------------------------------------------
 # Measurements. Each appends "round server workload metric value" lines to the TSV.
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$1" "$2" "$3" "$4" >>"$TSV"; }
 
-run_wrk() { # server workload path threads connections timeout
+run_wrk() { # server workload path threads connections timeout [wrk argument...]
     local name=$1 key=$2 path=$3 threads=$4 conns=$5 to=$6 out line
+    shift 6
     out=$WORK/raw/$ROUND-$name-$key.txt
     timeout $((SECS + to + 30)) taskset -c "$CCPUS" wrk -t"$threads" -c"$conns" -d"$SECS"s \
-        --latency --timeout "${to}s" -s "$BENCH/wrk_report.lua" \
+        --latency --timeout "${to}s" -s "$BENCH/wrk_report.lua" "$@" \
         "http://127.0.0.1:$(port_of "$name")$path" >"$out" 2>&1 || die "wrk failed for $name $key; see $out"
     alive_or_die "$name" "$key"
     line=$(grep '^RESULT ' "$out") || die "no wrk summary for $name $key; see $out"
@@ -512,17 +551,23 @@ run_wrk() { # server workload path threads connections timeout
     record "$name" "$key" errors $((err_connect + err_read + err_write + err_status + err_timeout))
 }
 
-w_small() { # 1 KiB keep-alive at the given connection count
-    local name=$1 conns=$2
-    run_wrk "$name" "1k-c$conns" /1k.bin 4 "$conns" 10
-    record "$name" "1k-c$conns" rps "$WRK_RPS"
-    record "$name" "1k-c$conns" p50_ms "$WRK_P50"
-    record "$name" "1k-c$conns" p99_ms "$WRK_P99"
+w_small() { # 1 KiB keep-alive at the given connection count [key] [wrk threads]
+    local name=$1 conns=$2 key=${3:-1k-c$2} threads=${4:-4}
+    run_wrk "$name" "$key" /1k.bin "$threads" "$conns" 10
+    record "$name" "$key" rps "$WRK_RPS"
+    record "$name" "$key" p50_ms "$WRK_P50"
+    record "$name" "$key" p99_ms "$WRK_P99"
 }
 
 w_bulk() { # server workload path threads connections
     run_wrk "$1" "$2" "$3" "$4" "$5" 60
     record "$1" "$2" mibps "$WRK_MIBS"
+}
+
+w_close_wrk() { # one request per connection from wrk, "Connection: close" [key] [wrk threads]
+    local name=$1 key=${2:-close-wrk-c64} threads=${3:-4}
+    run_wrk "$name" "$key" /1k.bin "$threads" 64 10 -H "Connection: close"
+    record "$name" "$key" rps "$WRK_RPS"
 }
 
 w_stream() { # one connection, large file, 1 MiB reads
@@ -552,6 +597,7 @@ PY
 }
 
 w_list() {
+    [ "$1" = floor ] && return 0
     run_wrk "$1" list-c16 /data/list/ 4 16 10
     record "$1" list-c16 rps "$WRK_RPS"
     record "$1" list-c16 bytes "$WRK_BYTES"
@@ -585,6 +631,7 @@ w_close() { # one request per connection, HTTP/1.0, from AB_PROCS ab processes a
 
 w_idle() { # memory of IDLE_CONNS idle keep-alive connections, on a freshly started server
     local name=$1 port before after out pid i
+    [ "$name" = floor ] && return 0
     port=$(port_of "$name")
     stop_server "$name"
     start_server "$name"
@@ -682,7 +729,7 @@ main() {
 
     TRIHTTPD=
     local builds=" "
-    [ "$GENERAL" = 1 ] && builds+="$SERVERS "
+    [ "$GENERAL" = 1 ] || [ "$SWEEPING" = 1 ] && builds+="$SERVERS "
     [ "$LOOPWAIT" = 1 ] && builds+="$LOOPWAIT_SERVERS "
     for s in "${LOOPWAIT_LIST[@]}"; do port_of "$s" >/dev/null; done
     if [[ "$builds" == *" trihttpd "* ]]; then
@@ -716,6 +763,10 @@ main() {
     [ "$LOOPWAIT" = 1 ] && find "$FIXTURE_DIR/root/data/big" -type f -exec cat {} + >/dev/null
 
     declare -gA LIST_BODY=()
+    if [[ " $SERVERS " == *" floor "* ]]; then
+        g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$WORK/floor_server" \
+            "$BENCH/floor_server.cpp" || die "bench/floor_server.cpp does not compile"
+    fi
     if [ "$GENERAL" = 1 ]; then
         for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
         for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
@@ -724,12 +775,14 @@ main() {
     local n=${#SERVER_LIST[@]} r k order w
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
     for ((r = 0; r < ROUNDS; r++)); do
+        [ "$GENERAL" = 1 ] || [ "$LOOPWAIT" = 1 ] || break
         ROUND=$((r + 1))
         order=()
         for ((k = 0; k < n; k++)); do order+=("${SERVER_LIST[$(((k + r) % n))]}"); done
         if [ "$GENERAL" = 1 ]; then log "round $ROUND of $ROUNDS: ${order[*]}"
         else log "round $ROUND of $ROUNDS"; fi
         for w in $WORKLOADS; do
+            [ "$w" = sweep ] && continue
             if [ "$w" = loopwait ]; then
                 local m=${#LOOPWAIT_LIST[@]}
                 for ((k = 0; k < m; k++)); do
@@ -748,6 +801,7 @@ main() {
                     1g-c1) w_stream "$s" 1g-c1 /1g.bin ;;
                     1g-gaps-c1) w_gaps "$s" ;;
                     close-c64) w_close "$s" ;;
+                    close-wrk-c64) w_close_wrk "$s" ;;
                     list-c16) w_list "$s" ;;
                     idle-10k) w_idle "$s" ;;
                     *) die "unknown workload $w" ;;
@@ -759,15 +813,108 @@ main() {
     done
 
     LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
-    write_report
+    if [ "$GENERAL" = 1 ] || [ "$LOOPWAIT" = 1 ]; then write_report; fi
+    if [ "$SWEEPING" = 1 ]; then run_sweep; fi
+}
+
+# The core sweep: the servers of the rounds are stopped, and at each count every server starts
+# again on CPUs 0..count-1 with that many workers. The load generators stay on the same CPUs
+# for every count, so that a count's figures differ by the servers' cores alone.
+run_sweep() {
+    local n counts=() c top=0 s w k r order
+    n=$(nproc)
+    for c in $SWEEP; do
+        if [ $((n - c)) -lt 2 ]; then log "sweep: $c server CPUs leave too few of $n for the load; left out"; continue; fi
+        counts+=("$c")
+        [ "$c" -gt "$top" ] && top=$c
+    done
+    [ ${#counts[@]} -gt 0 ] || die "SWEEP ($SWEEP) leaves no count that fits $n CPUs"
+    for s in "${SERVER_LIST[@]}"; do [ -n "${SERVER_PID[$s]:-}" ] && stop_server "$s"; done
+    local threads=$((n - top))
+    [ "$threads" -gt 8 ] && threads=8
+    CCPUS="$top-$((n - 1))"
+    TSV=$WORK/sweep.tsv
+    : >"$TSV"
+    log "sweep: server CPUs ${counts[*]}, load generators on CPUs $CCPUS (wrk -t$threads); $SWEEP_ROUNDS round(s) of ${SECS} s"
+    LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
+    local served=${#SERVER_LIST[@]}
+    for ((r = 0; r < SWEEP_ROUNDS; r++)); do
+        ROUND=$((r + 1))
+        for k in "${!counts[@]}"; do
+            c=${counts[$k]}
+            SCPUS="0-$((c - 1))"
+            CONF_DIR=$WORK/sweep-$c
+            write_configs "$CONF_DIR" "$c"
+            order=()
+            local i
+            for ((i = 0; i < served; i++)); do order+=("${SERVER_LIST[$(((i + r + k) % served))]}"); done
+            log "sweep round $ROUND, $c server CPUs ($SCPUS): ${order[*]}"
+            for s in "${order[@]}"; do start_server "$s"; done
+            for w in $SWEEP_WORKLOADS; do
+                for s in "${order[@]}"; do
+                    case $w in
+                        1k-c128) w_small "$s" 128 "sweep-$c-1k-c128" "$threads" ;;
+                        1k-c1000) w_small "$s" 1000 "sweep-$c-1k-c1000" "$threads" ;;
+                        close-wrk-c64) w_close_wrk "$s" "sweep-$c-close-wrk-c64" "$threads" ;;
+                        64k-c64) w_bulk "$s" "sweep-$c-64k-c64" /64k.bin "$threads" 64 ;;
+                        1m-c64) w_bulk "$s" "sweep-$c-1m-c64" /1m.bin "$threads" 64 ;;
+                        *) die "the sweep has no workload $w (it has 1k-c128 1k-c1000 close-wrk-c64 64k-c64 1m-c64)" ;;
+                    esac
+                    sleep 1
+                done
+            done
+            for s in "${order[@]}"; do stop_server "$s"; done
+        done
+    done
+    LOAD_AFTER=$(cut -d' ' -f1-3 /proc/loadavg)
+    SWEEP_CCPUS=$CCPUS SWEEP_THREADS=$threads
+    write_sweep_report
+}
+
+write_sweep_report() {
+    local meta=$WORK/sweep-meta.txt
+    {
+        common_meta
+        echo "load average (1, 5, 15 min) before the sweep: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
+        echo "pinning: servers on CPUs 0..N-1 for N in the table, wrk on CPUs $SWEEP_CCPUS (-t$SWEEP_THREADS) at every N"
+        echo "rounds: $SWEEP_ROUNDS, wrk duration ${SECS} s"
+        server_versions "${SERVER_LIST[@]}"
+        echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }')"
+    } >"$meta"
+    mkdir -p "$(dirname "$SWEEP_RESULTS")"
+    python3 "$BENCH/report.py" --sweep "$TSV" "$meta" "${SERVER_LIST[@]}" >"$SWEEP_RESULTS"
+    cp "$TSV" "${SWEEP_RESULTS%.md}.tsv"
+    cat "$SWEEP_RESULTS"
+    log "written: $SWEEP_RESULTS and ${SWEEP_RESULTS%.md}.tsv"
+}
+
+common_meta() {
+    local cpu
+    cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+    echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
+    echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
+}
+
+server_versions() { # one line per server named, each once
+    local shown=" " s
+    for s in "$@"; do
+        [[ "$shown" == *" $s "* ]] && continue
+        shown+="$s "
+        case $s in
+            trihttpd) echo "trihttpd: $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD -- 2>/dev/null || echo ' (uncommitted changes)'), Release build" ;;
+            nginx) echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //')" ;;
+            nginx-aio) echo "nginx-aio: the same nginx, with aio threads and thread_pool default threads=32 max_queue=65536" ;;
+            h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
+            lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
+            floor) echo "floor: bench/floor_server.cpp, g++ -O2" ;;
+        esac
+    done
 }
 
 write_report() {
-    local meta=$WORK/meta.txt cpu s
-    cpu=$(awk -F': ' '/^model name/ { print $2; exit }' /proc/cpuinfo)
+    local meta=$WORK/meta.txt s
     {
-        echo "date: $(date -u '+%Y-%m-%d %H:%M UTC')"
-        echo "machine: $(nproc) CPUs, $cpu, $(awk '/^MemTotal/ { printf "%.0f GiB", $2 / 1048576 }' /proc/meminfo), kernel $(uname -r), Debian $(cat /etc/debian_version 2>/dev/null || echo '?')"
+        common_meta
         echo "load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
         [ "$GENERAL" = 0 ] || echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
         if [ "$LOOPWAIT" = 1 ]; then
@@ -778,23 +925,15 @@ write_report() {
         else
             echo "rounds: $ROUNDS, each loopwait phase ${SECS} s"
         fi
-        local shown=" " all=("${SERVER_LIST[@]}")
+        local all=("${SERVER_LIST[@]}")
         [ "$GENERAL" = 1 ] || all=()
         [ "$LOOPWAIT" = 1 ] && all+=("${LOOPWAIT_LIST[@]}")
-        for s in "${all[@]}"; do
-            [[ "$shown" == *" $s "* ]] && continue
-            shown+="$s "
-            case $s in
-                trihttpd) echo "trihttpd: $(git -C "$REPO" rev-parse --short HEAD 2>/dev/null || echo '?')$(git -C "$REPO" diff --quiet HEAD -- 2>/dev/null || echo ' (uncommitted changes)'), Release build" ;;
-                nginx) echo "nginx: $(nginx -v 2>&1 | sed 's/^nginx version: //')" ;;
-                nginx-aio) echo "nginx-aio: the same nginx, with aio threads and thread_pool default threads=32 max_queue=65536" ;;
-                h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
-                lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
-            esac
-        done
+        server_versions "${all[@]}"
         [ "$GENERAL" = 0 ] || echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
         if [ "$GENERAL" = 1 ]; then
-            for s in "${SERVER_LIST[@]}"; do echo "listing body $s: ${LIST_BODY[$s]} bytes"; done
+            for s in "${SERVER_LIST[@]}"; do
+                [ "$s" = floor ] || echo "listing body $s: ${LIST_BODY[$s]} bytes"
+            done
         fi
     } >"$meta"
     mkdir -p "$(dirname "$RESULTS")"
