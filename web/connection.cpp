@@ -99,6 +99,14 @@ void Connection::start(bool hasInput) {
 }
 
 void Connection::onEvents(uint32_t events) {
+    // A peer that reset while its answer is made or read ahead off the loop will take no answer:
+    // the connection goes now, and the work for it is dropped, or its result is, when it is done.
+    const bool isParked =
+        phase_ == Phase::HandlingOffLoop || outgoing_.wait() == Outgoing::Wait::ReadAhead;
+    if (isParked && (events & (EPOLLHUP | EPOLLERR)) != 0) {
+        loop_.remove(this);
+        return;
+    }
     if (events & (EPOLLIN | EPOLLRDHUP | EPOLLHUP | EPOLLERR)) {
         readable_ = true;
     }

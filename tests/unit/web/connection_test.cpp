@@ -517,6 +517,45 @@ TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
     EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
 }
 
+// A peer that resets while its answer waits for the pool is let go at once, and the work kept for
+// it never runs: a crowd of clients that ask and reset leaves nothing queued behind them.
+TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
+    std::atomic<bool> listed{false};
+    handler_.serveWith = [&](Response &response, Request &request) {
+        const bool isListing = request.path == "/list";
+        response.finishOffLoop(
+            [&, isListing](Response &r) {
+                listed = listed || isListing;
+                r.write(isListing ? "listing" : "other");
+            },
+            isListing);
+    };
+    ListingBudget &budget = listingBudget();
+    const int64_t filled = listingBudgetBytes - budget.used();
+    budget.charge(filled);
+    const size_t before = openDescriptors();
+    {
+        UniqueFd client = connectClient();
+        sendAll(client.get(), get("/list"));
+        // Served once the loop has answered a request of a later connection.
+        UniqueFd other = connectClient();
+        sendAll(other.get(), get("/other"));
+        EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
+        const linger reset{1, 0};
+        ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    }
+    for (int i = 0; i < 500 && openDescriptors() > before; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_LE(openDescriptors(), before);
+    budget.release(filled);
+    // Work queued after the dropped listing runs; the listing never does.
+    UniqueFd last = connectClient();
+    sendAll(last.get(), get("/other"));
+    EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("other"));
+    EXPECT_FALSE(listed.load());
+}
+
 TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
     restartLoop(std::chrono::milliseconds(200));
     handler_.serveWith = [this](Response &response, Request &request) {
