@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
+#include "web/body_sender.h"
 #include "web/file_tree.h"
 #include "web/log.h"
 
@@ -128,7 +129,7 @@ void Connection::onDeferred() {
 void Connection::onReadAheadDone() {
     if (isReadingAhead_) {
         isReadingAhead_ = false;
-        outbox_->warmed();
+        cacheNotes_.warmed();
         resume();
     }
 }
@@ -400,7 +401,7 @@ Connection::Progress Connection::dropInput() {
         return Progress::Wait;
     }
     thread_local char dropped[BufferPool::standardSize];
-    for (int64_t taken = 0; taken < BodyChain::turnBytes;) {
+    for (int64_t taken = 0; taken < turnBytes;) {
         const Socket::ReadResult read = socket_.read(dropped);
         switch (read.status) {
         case Socket::Read::Data:
@@ -468,23 +469,23 @@ Connection::Progress Connection::peerGone() {
 }
 
 Connection::Progress Connection::flush() {
-    switch (outbox_->sendTo(socket_.fd())) {
-    case BodyChain::Send::Done:
+    switch (sendChain(*outbox_, cacheNotes_, socket_.fd(), context_.pageCache)) {
+    case Send::Done:
         // While an answer's body waits for its head, the chain stays with the connection.
         if (outbox_->empty()) {
             context_.outboxes.give(std::move(outbox_));
         }
         return Progress::Continue;
-    case BodyChain::Send::WouldBlock:
+    case Send::WouldBlock:
         return Progress::Wait;
-    case BodyChain::Send::Yield:
+    case Send::Yield:
         loop_.defer(this);
         return Progress::Wait;
-    case BodyChain::Send::NeedsRead:
+    case Send::NeedsRead:
         isReadingAhead_ = true;
-        loop_.readAhead(this, outbox_->coldRegion());
+        loop_.readAhead(this, cacheNotes_.coldRegion());
         return Progress::Wait;
-    case BodyChain::Send::Failed:
+    case Send::Failed:
         break;
     }
     return Progress::Gone;

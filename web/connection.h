@@ -1,7 +1,7 @@
 // Connection: the HTTP exchange on one accepted socket, run by its event loop as a state machine:
 // read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch, drain the body,
-// frame, send, keep or close. Parsing is http_parser's, framing is framing's, sending is the body
-// chain's; of its loop it knows only the narrow ConnectionHost and the shared ServingContext.
+// frame, send, keep or close. Parsing is http_parser's, framing is framing's, sending is
+// body_sender's; of its loop it knows only the narrow ConnectionHost and the shared ServingContext.
 #pragma once
 
 #include <chrono>
@@ -17,6 +17,7 @@
 #include "web/body_drain.h"
 #include "web/framing.h"
 #include "web/http_parser.h"
+#include "web/page_cache.h"
 #include "web/serving_context.h"
 #include "web/socket.h"
 
@@ -49,7 +50,7 @@ class ConnectionHost {
     virtual void remove(Connection *connection) = 0;
     // Reads the region off the loop and then calls the connection's onReadAheadDone, if it is
     // still there.
-    virtual void readAhead(Connection *connection, const BodyChain::Region &region) = 0;
+    virtual void readAhead(Connection *connection, const FileRegion &region) = 0;
     // Runs the work on a pool thread, in its turn, and then hands it to the connection's
     // onWorkDone if the connection is still there; else it is dropped, before it starts if it
     // has not.
@@ -153,6 +154,7 @@ class Connection {
     BodyDrain drain_;
     std::unique_ptr<Response> response_; // borrowed from the loop from dispatch to framing
     std::unique_ptr<BodyChain> outbox_;  // borrowed while answers wait to be sent
+    CacheNotes cacheNotes_;              // what sending the outbox has learnt of its files
 };
 
 // Answers collect up to this many bytes before they are sent, when requests are pipelined.
