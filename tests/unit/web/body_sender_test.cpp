@@ -114,5 +114,38 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
     }
 }
 
+// What sending learnt of a chain's files goes with the chain: once it is sent and cleared, its
+// descriptors are closed, and the same number may name another file, to be asked about afresh.
+TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    UniqueFd sender(pair[0]);
+    UniqueFd receiver(pair[1]);
+    char name[] = "/tmp/socket-test-XXXXXX";
+    UniqueFd file(mkstemp(name));
+    unlink(name);
+    const std::string bytes(inlineFileLimit + 1, 'f'); // goes by sendfile, asked about first
+    ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    int questions = 0;
+    CacheProbe probe;
+    probe.isCached = [&](int, int64_t, int64_t) {
+        ++questions;
+        return true;
+    };
+    PageCache cache(probe);
+    CacheNotes notes;
+    BodyChain out;
+    char chunk[65536];
+    for (int answer = 1; answer <= 2; ++answer) {
+        out.append("head");
+        out.appendFile(file.get(), 0, static_cast<int64_t>(bytes.size()));
+        ASSERT_EQ(sendChain(out, notes, sender.get(), cache), Send::Done);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(questions, answer);
+        while (read(receiver.get(), chunk, sizeof chunk) > 0) {
+        }
+    }
+}
+
 } // namespace
 } // namespace web
