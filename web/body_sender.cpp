@@ -28,11 +28,18 @@ bool isBlocked() {
 
 // What goes out next: memory bytes, then a region of a file (either may be empty).
 struct Run {
-    std::array<std::string_view, maxGathered> memory;
+    std::array<std::string_view, maxGathered> memory; // the first count of them
     size_t count = 0;
     size_t memoryLength = 0;
     FileRegion file;
     uint64_t versionKey = 0; // of the file, as in BodyChain::Segment
+
+    // Empty again; the views past count are never read, so they are left as they are.
+    void restart() {
+        count = memoryLength = 0;
+        file = {};
+        versionKey = 0;
+    }
 };
 
 // One sendChain: system calls one at a time, each taking the run at the chain's cursor, until the
@@ -88,7 +95,7 @@ bool Turn::nextRun(Run &run) {
     if (links.front().kind == BodyChain::Segment::Kind::Generated) {
         return nextGeneratedPiece(run);
     }
-    run = {};
+    run.restart();
     size_t at = 0;
     for (; at < links.size() && run.count < maxGathered &&
            links[at].kind == BodyChain::Segment::Kind::Memory;
@@ -109,7 +116,7 @@ bool Turn::nextGeneratedPiece(Run &run) {
     if (piece.isEnd()) {
         return false;
     }
-    run = {};
+    run.restart();
     run.memory[0] = piece.bytes;
     run.count = 1;
     run.memoryLength = piece.bytes.size();
