@@ -1,9 +1,10 @@
 // Body chain: the bytes queued for one connection, in wire order, as memory bytes, file regions
-// and generated bodies, with the descriptors they read from. A response writes its body into the
-// chain, framing puts the head and the chunk lines around it, and sendTo moves it to the socket:
-// the small-region copy, the sendfile steps and the bounded turns all happen here.
+// and generated bodies, with the descriptors they read from, and how far they have been sent. A
+// response writes its body into the chain and framing puts the head and the chunk lines around
+// it; body_sender moves it to the socket. The chain is data: it makes no system call.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -96,33 +97,20 @@ class BodyChain {
     bool empty() const { return pending_ == 0; }
     int64_t pending() const { return pending_; } // bytes linked and not yet sent
 
-    enum class Send { Done, WouldBlock, Yield, NeedsRead, Failed };
-    // Sends as much as the socket takes, within one turn; Done: all but the held links are sent
-    // (and with nothing held, the chain is empty and cleared). Yield: the
-    // turn is used up and more could go at once; ask again after the loop's other work. A file
-    // region of up to inlineFileLimit bytes is read at that moment and leaves in one call with
-    // the memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
-    // NeedsRead: the next bytes are a file region the page cache does not hold, and sending them
-    // would wait for the disk; coldRegion() names it. Once it has been read elsewhere, warmed()
-    // lets the next call send it without asking again.
-    Send sendTo(int socket);
-    struct Region {
-        int fd = -1;
-        int64_t offset = 0;
-        int64_t length = 0;
-    };
-    const Region &coldRegion() const { return cold_; }
-    void warmed() {
-        warm_ = cold_;
-        hasReadAhead_ = true;
+    // The links that may go out now: those not yet sent, before any held ones. A link shrinks
+    // from its front as it is sent (a generated one keeps its offset, its generator's index).
+    std::span<const Segment> sendable() const {
+        const size_t end = std::min(segments_.size(), heldFrom_);
+        return std::span(segments_).subspan(next_, end > next_ ? end - next_ : 0);
     }
-
-    static constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
-    // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
-    // holds its loop for well under a millisecond at a time.
-    static constexpr int64_t turnBytes = int64_t{256} * 1024;
-    static constexpr int turnCalls = 64;
-    static constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
+    // What is left of the piece in hand of the first sendable link, which is generated: asked of
+    // its generator once the piece before it is all sent, and cut to what the link has left, so
+    // that no more goes out than the length the body was framed with. A piece that isEnd() here:
+    // the body ended before that length.
+    const BodyGenerator::Piece &generatedPiece();
+    // Counts bytes from the start of the sendable links as sent.
+    void consume(int64_t bytes);
+    bool isHeld() const { return heldFrom_ != notHeld; }
 
     // Drops everything, sent or not, and closes the owned descriptors. Room up to a small size
     // stays for the next answers; more is given back, so no answer pins its memory. Generators
@@ -133,37 +121,16 @@ class BodyChain {
     static constexpr size_t keptCapacity = size_t{64} * 1024;
 
   private:
-    struct Turn {
-        int64_t bytes = 0;
-        int calls = 0;
-        bool isOver() const { return bytes >= turnBytes || calls >= turnCalls; }
-    };
     void appendMemory(std::string_view bytes, bool mayJoin);
-    Region takeWarm(int file, int64_t offset);
-    Send sendLinks(int socket, Turn &turn);
-    // The file a run ends in, and its Segment::versionKey.
-    struct FileRef {
-        int fd = -1;
-        uint64_t versionKey = 0;
-    };
-    Send sendRun(int socket, std::span<const std::string_view> memory, FileRef source,
-                 int64_t &offset, int64_t &length, Turn &turn, size_t &memorySent);
-    bool isInCache(FileRef source, int64_t offset, int64_t length, int64_t want);
-
     std::string store_;
     std::vector<Segment> segments_;
     static constexpr size_t notHeld = SIZE_MAX;
     size_t heldFrom_ = notHeld;
-    size_t next_ = 0;      // the first link not wholly sent
-    int64_t nextSent_ = 0; // bytes of it already sent
+    size_t next_ = 0; // the first link not wholly sent
     std::vector<UniqueFd> files_;
     std::vector<std::unique_ptr<BodyGenerator>> generators_;
     std::vector<std::unique_ptr<BodyGenerator>> retired_; // cleared, slow to free
     BodyGenerator::Piece piece_; // what is left of the generated piece being sent
-    Region cold_;                // the region NeedsRead named
-    Region warm_;                // a region read ahead, sent without asking the cache again
-    Region cached_;              // a region the cache held when last asked
-    bool hasReadAhead_ = false;  // a region of this chain was read ahead
     int64_t pending_ = 0;
 };
 

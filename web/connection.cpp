@@ -11,6 +11,7 @@
 #include <execinfo.h>
 #include <sys/epoll.h>
 
+#include "web/body_sender.h"
 #include "web/log.h"
 
 namespace web {
@@ -430,7 +431,7 @@ Connection::Progress Connection::readWhileLingering() {
         return Progress::Wait;
     }
     thread_local char dropped[BufferPool::standardSize];
-    for (int64_t taken = 0; taken < BodyChain::turnBytes;) {
+    for (int64_t taken = 0; taken < turnBytes;) {
         const Socket::ReadResult read = socket_.read(dropped);
         switch (read.status) {
         case Socket::Read::Data:
@@ -499,7 +500,8 @@ Connection::Progress Connection::peerGone() {
 
 Connection::Progress Connection::flush() {
     Retired retired;
-    const Outgoing::Flush flushed = outgoing_.flush(socket_.fd(), context_.outboxes, retired);
+    const Outgoing::Flush flushed =
+        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired);
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

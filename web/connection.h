@@ -1,8 +1,8 @@
 // Connection: the HTTP exchange on one accepted socket, run by its event loop as one switch over
 // its phase: read a head, give fixed answers, handle expectations and OPTIONS "*", dispatch (on
 // the loop or off it), drain the body, frame, keep or close. Parsing is http_parser's, framing is
-// framing's, sending is outgoing's; of its loop it knows only the narrow ConnectionHost and the
-// shared ServingContext.
+// framing's, sending is outgoing's (by body_sender); of its loop it knows only the narrow
+// ConnectionHost and the shared ServingContext.
 #pragma once
 
 #include <chrono>
@@ -52,7 +52,7 @@ class ConnectionHost {
     virtual void remove(Connection *connection) = 0;
     // Reads the region off the loop and then calls the connection's onReadAheadDone, if it is
     // still there.
-    virtual void readAhead(Connection *connection, const BodyChain::Region &region) = 0;
+    virtual void readAhead(Connection *connection, const FileRegion &region) = 0;
     // Runs the work on a pool thread, in its turn, and then hands it to the connection's
     // onWorkDone if the connection is still there; else it is dropped, before it starts if it
     // has not.

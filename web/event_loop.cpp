@@ -18,8 +18,8 @@
 
 namespace web {
 
-Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handler,
-                                                                  WorkerPool &pool) {
+Result<std::unique_ptr<EventLoop>, std::string>
+EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
         return unexpected("epoll_create1: " + lowerErrorText(errno));
@@ -34,11 +34,14 @@ Result<std::unique_ptr<EventLoop>, std::string> EventLoop::create(Handler &handl
     if (epoll_ctl(epoll.get(), EPOLL_CTL_ADD, wake.get(), &event) != 0) {
         return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
-    return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake));
+    return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake),
+                                       std::move(probe));
 }
 
-EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake)
-    : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)), context_(handler) {
+EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
+                     CacheProbe probe)
+    : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)),
+      context_(handler, std::move(probe)) {
     mailbox_->wake = wake_.get();
     // Listings kept waiting for room may start once a page anywhere in the process has gone; the
     // wake has the loop look at its queue again.
@@ -258,7 +261,7 @@ void EventLoop::Mailbox::post(PoolNews news) {
     }
 }
 
-void EventLoop::readAhead(Connection *connection, const BodyChain::Region &region) {
+void EventLoop::readAhead(Connection *connection, const FileRegion &region) {
     // A descriptor of its own, so that the connection may close its file meanwhile.
     UniqueFd own(::fcntl(region.fd, F_DUPFD_CLOEXEC, 0));
     if (!own) {

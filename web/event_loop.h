@@ -37,10 +37,12 @@ class EventLoop final : public ConnectionHost {
     };
 
   public:
-    // pool: where the loop sends what must not hold it; it must outlive the loop.
-    [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string> create(Handler &handler,
-                                                                                WorkerPool &pool);
-    EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake);
+    // pool: where the loop sends what must not hold it; it must outlive the loop. probe: what the
+    // loop's page cache asks of the system.
+    [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string>
+    create(Handler &handler, WorkerPool &pool, CacheProbe probe = {});
+    EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
+              CacheProbe probe);
     // Closes every connection still open; work of theirs still on the pool finds them gone.
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;
@@ -67,7 +69,7 @@ class EventLoop final : public ConnectionHost {
     void defer(Connection *connection) override;
     void startLinger(Connection *connection) override;
     void remove(Connection *connection) override;
-    void readAhead(Connection *connection, const BodyChain::Region &region) override;
+    void readAhead(Connection *connection, const FileRegion &region) override;
     void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
     void freeOffLoop(Retired retired) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);

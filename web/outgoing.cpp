@@ -1,37 +1,40 @@
 #include "web/outgoing.h"
 
+#include "web/body_sender.h"
+
 namespace web {
 
-BodyChain &Outgoing::chain(Pool<BodyChain> &pool) {
-    if (!chain_) {
-        chain_ = pool.take();
+BodyChain &Outgoing::chain(Pool<Outbox> &pool) {
+    if (!outbox_) {
+        outbox_ = pool.take();
     }
-    return *chain_;
+    return outbox_->chain;
 }
 
-Outgoing::Flush Outgoing::flush(int socket, Pool<BodyChain> &pool, Retired &retired) {
-    if (!chain_) {
+Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache,
+                                Retired &retired) {
+    if (!outbox_) {
         return Flush::Sent;
     }
     wait_ = Wait::None;
-    switch (chain_->sendTo(socket)) {
-    case BodyChain::Send::Done:
-        // While an answer's body waits for its head, the chain stays with the connection.
-        if (chain_->empty()) {
-            retired = chain_->takeRetired();
-            pool.give(std::move(chain_));
+    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache)) {
+    case Send::Done:
+        // While an answer's body waits for its head, the outbox stays with the connection.
+        if (outbox_->chain.empty()) {
+            retired = outbox_->chain.takeRetired();
+            pool.give(std::move(outbox_));
         }
         return Flush::Sent;
-    case BodyChain::Send::WouldBlock:
+    case Send::WouldBlock:
         wait_ = Wait::Socket;
         return Flush::Waiting;
-    case BodyChain::Send::Yield:
+    case Send::Yield:
         wait_ = Wait::Turn;
         return Flush::Waiting;
-    case BodyChain::Send::NeedsRead:
+    case Send::NeedsRead:
         wait_ = Wait::ReadAhead;
         return Flush::Waiting;
-    case BodyChain::Send::Failed:
+    case Send::Failed:
         break;
     }
     return Flush::Failed;
@@ -40,15 +43,16 @@ Outgoing::Flush Outgoing::flush(int socket, Pool<BodyChain> &pool, Retired &reti
 void Outgoing::readAheadDone() {
     if (wait_ == Wait::ReadAhead) {
         wait_ = Wait::None;
-        chain_->warmed();
+        outbox_->notes.warmed();
     }
 }
 
-void Outgoing::clear(Pool<BodyChain> &pool, Retired &retired) {
-    if (chain_) {
-        chain_->clear();
-        retired = chain_->takeRetired();
-        pool.give(std::move(chain_));
+void Outgoing::clear(Pool<Outbox> &pool, Retired &retired) {
+    if (outbox_) {
+        outbox_->chain.clear();
+        outbox_->notes = CacheNotes{};
+        retired = outbox_->chain.takeRetired();
+        pool.give(std::move(outbox_));
     }
     wait_ = Wait::None;
 }

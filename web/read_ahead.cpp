@@ -1,13 +1,11 @@
 #include "web/read_ahead.h"
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <vector>
 
 #include <fcntl.h>
 #include <sys/sendfile.h>
-#include <sys/syscall.h>
-#include <sys/uio.h>
 #include <unistd.h>
 
 #include "web/unique_fd.h"
@@ -15,18 +13,6 @@
 namespace web {
 
 namespace {
-
-// cachestat(2), Linux 6.5; the C library of this system does not declare it yet.
-constexpr long cachestatCall = 451;
-struct CachestatRange {
-    uint64_t offset;
-    uint64_t length;
-};
-struct Cachestat {
-    uint64_t cached, dirty, writeback, evicted, recentlyEvicted;
-};
-
-std::atomic<bool (*)(int, int64_t, int64_t)> probeForTests{nullptr};
 
 // Reads the region into a scratch buffer, for files that cannot be spliced.
 void copyRegion(int file, int64_t offset, int64_t length) {
@@ -70,49 +56,6 @@ void readIntoCache(int file, int64_t start, int64_t length) {
         }
         left -= got;
     }
-}
-
-namespace {
-
-// Whether the byte at offset of file can be read without waiting for the disk.
-bool isReadableNow(int file, int64_t offset) {
-    char byte;
-    iovec into{&byte, 1};
-    return !(::preadv2(file, &into, 1, offset, RWF_NOWAIT) < 0 && errno == EAGAIN);
-}
-
-} // namespace
-
-bool isCached(int file, int64_t offset, int64_t length, bool whileReadIn) {
-    if (auto probe = probeForTests.load()) {
-        return probe(file, offset, length);
-    }
-    static std::atomic<bool> hasCachestat{true};
-    if (hasCachestat.load(std::memory_order_relaxed)) {
-        CachestatRange range{static_cast<uint64_t>(offset), static_cast<uint64_t>(length)};
-        Cachestat stat{};
-        if (::syscall(cachestatCall, file, &range, &stat, 0) == 0) {
-            static const int64_t page = ::sysconf(_SC_PAGESIZE);
-            const int64_t pages = (offset + length - 1) / page - offset / page + 1;
-            if (static_cast<int64_t>(stat.cached) < pages || !whileReadIn) {
-                return static_cast<int64_t>(stat.cached) >= pages;
-            }
-            // A page still being read in counts as cached, and sendfile would wait for it. Read
-            // ahead goes forward through a file, so the region's last page being readable stands
-            // for the pages before it.
-            return isReadableNow(file, offset + length - 1);
-        }
-        if (errno != ENOSYS) {
-            return true; // a descriptor that cannot be asked: the send says what is wrong
-        }
-        hasCachestat.store(false, std::memory_order_relaxed);
-    }
-    // Without cachestat, the first byte stands for the region.
-    return isReadableNow(file, offset);
-}
-
-void setCacheProbeForTests(bool (*probe)(int, int64_t, int64_t)) {
-    probeForTests.store(probe);
 }
 
 } // namespace web

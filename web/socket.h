@@ -1,6 +1,6 @@
 // Socket: one connected, non-blocking stream socket: reading, shutdown and the send queue's state,
-// so EINTR ends here. Sending a body is the body chain's; what to read or send, and
-// when, belongs to the connection.
+// so EINTR ends here. Sending a body is body_sender's; what to read or send, and when, belongs to
+// the connection.
 #pragma once
 
 #include <cstdint>

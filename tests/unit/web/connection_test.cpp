@@ -29,7 +29,7 @@
 #include "web/file_tree.h"
 #include "web/listing.h"
 #include "web/log.h"
-#include "web/read_ahead.h"
+#include "web/page_cache.h"
 #include "web/worker_pool.h"
 
 namespace web {
@@ -81,10 +81,10 @@ class LoopTest : public ::testing::Test {
     }
     void TearDown() override { stopLoop(); }
 
-    // A loop whose pool pauses for delay before each job.
+    // A loop whose pool pauses for delay before each job, and whose page cache asks probe_.
     void startLoop(std::chrono::milliseconds delay) {
         pool_ = std::make_unique<WorkerPool>(WorkerPool::defaultThreads, delay);
-        auto created = EventLoop::create(handler_, *pool_);
+        auto created = EventLoop::create(handler_, *pool_, probe_);
         ASSERT_TRUE(created.has_value());
         loop_ = std::move(*created);
         loop_->listenTo(*acceptor_);
@@ -110,6 +110,7 @@ class LoopTest : public ::testing::Test {
     }
 
     FunctionHandler handler_;
+    CacheProbe probe_;
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<LoopbackAcceptor> acceptor_;
@@ -395,16 +396,13 @@ bool largeRegionsAreCold(int, int64_t, int64_t length) {
 class ReadAheadTest : public LoopTest {
   protected:
     void SetUp() override {
+        probe_.isCached = largeRegionsAreCold;
         LoopTest::SetUp();
         // sendfile to a peer that left raises SIGPIPE, which the server's start-up ignores.
         signal(SIGPIPE, SIG_IGN);
         coldProbes = 0;
-        setCacheProbeForTests(largeRegionsAreCold);
     }
-    void TearDown() override {
-        LoopTest::TearDown();
-        setCacheProbeForTests(nullptr);
-    }
+    void TearDown() override { LoopTest::TearDown(); }
     ServedFile file_{1 << 20};
 };
 
@@ -654,7 +652,8 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
         response.keepOpen(opened->releaseFd());
         response.writeFile(fd, 0, length, whole ? info->versionKey : 0);
     };
-    setCacheProbeForTests(countedCachedProbe);
+    probe_.isCached = countedCachedProbe;
+    restartLoop(std::chrono::milliseconds(0));
     probes = 0;
     UniqueFd client = connectClient();
     for (const char *target : {"/whole", "/whole", "/whole", "/part", "/part"}) {

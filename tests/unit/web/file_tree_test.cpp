@@ -17,7 +17,7 @@
 
 #include <gtest/gtest.h>
 
-#include "web/read_ahead.h"
+#include "web/page_cache.h"
 
 namespace web {
 namespace {

@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "web/body_sender.h"
 #include "web/ranges.h"
 
 namespace web {
@@ -25,7 +26,9 @@ std::string wire(BodyChain &out) {
     int pair[2];
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     UniqueFd sender(pair[0]);
-    EXPECT_EQ(out.sendTo(sender.get()), BodyChain::Send::Done);
+    CacheNotes notes;
+    PageCache cache;
+    EXPECT_EQ(sendChain(out, notes, sender.get(), cache), Send::Done);
     sender.reset();
     std::string bytes;
     char chunk[65536];

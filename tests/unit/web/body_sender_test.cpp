@@ -1,4 +1,4 @@
-#include "web/body.h"
+#include "web/body_sender.h"
 
 #include <gtest/gtest.h>
 
@@ -15,7 +15,7 @@
 namespace web {
 namespace {
 
-// One sendTo is one turn: a body of many small pieces that the socket could take at once still
+// One sendChain is one turn: a body of many small pieces that the socket could take at once still
 // goes out over several calls, each within the turn's bound, and whole in the end.
 TEST(BodyChainTest, SendsInBoundedTurns) {
     int pair[2];
@@ -32,23 +32,24 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
     const auto length = multipartLength(ranges, 10, "t", "B");
     ASSERT_TRUE(length.has_value());
     BodyChain out;
+    CacheNotes notes;
+    PageCache cache;
     out.appendGenerated(std::make_unique<MultipartBody>(file.get(), ranges, 10, "t", "B"), *length);
 
     std::string received;
     char chunk[65536];
     int turns = 0;
-    for (BodyChain::Send result = BodyChain::Send::Yield; result != BodyChain::Send::Done;
-         ++turns) {
+    for (Send result = Send::Yield; result != Send::Done; ++turns) {
         const int64_t before = out.pending();
-        result = out.sendTo(sender.get());
-        ASSERT_NE(result, BodyChain::Send::Failed);
-        EXPECT_LE(before - out.pending(), BodyChain::turnBytes);
+        result = sendChain(out, notes, sender.get(), cache);
+        ASSERT_NE(result, Send::Failed);
+        EXPECT_LE(before - out.pending(), turnBytes);
         for (ssize_t n; (n = read(pair[1], chunk, sizeof chunk)) > 0;) {
             received.append(chunk, static_cast<size_t>(n));
         }
     }
     close(pair[1]);
-    EXPECT_GE(turns, static_cast<int>(ranges.size()) / BodyChain::turnCalls);
+    EXPECT_GE(turns, static_cast<int>(ranges.size()) / turnCalls);
     MultipartBody expected(-1, ranges, 10, "t", "B");
     std::string body;
     for (auto piece = expected.next(); !piece.isEnd(); piece = expected.next()) {
@@ -64,7 +65,7 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
     UniqueFd file(mkstemp(name));
     unlink(name);
     ASSERT_EQ(write(file.get(), "0123456789", 10), 10);
-    const size_t call = BodyChain::callBytes;
+    const size_t call = callBytes;
     const struct {
         const char *name;
         std::vector<size_t> links; // memory links, then the file's 10 bytes, then "end"
@@ -84,6 +85,8 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
         UniqueFd sender(pair[0]);
         UniqueFd receiver(pair[1]);
         BodyChain out;
+        CacheNotes notes;
+        PageCache cache;
         std::string expected;
         char fill = 'a';
         for (size_t size : row.links) {
@@ -96,9 +99,9 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
         expected += "0123456789end";
         std::string received;
         char chunk[65536];
-        for (BodyChain::Send result = BodyChain::Send::Yield; result != BodyChain::Send::Done;) {
-            result = out.sendTo(sender.get());
-            ASSERT_NE(result, BodyChain::Send::Failed);
+        for (Send result = Send::Yield; result != Send::Done;) {
+            result = sendChain(out, notes, sender.get(), cache);
+            ASSERT_NE(result, Send::Failed);
             for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
                 received.append(chunk, static_cast<size_t>(n));
             }
@@ -108,6 +111,39 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
         }
         EXPECT_EQ(received.size(), expected.size());
         EXPECT_TRUE(received == expected);
+    }
+}
+
+// What sending learnt of a chain's files goes with the chain: once it is sent and cleared, its
+// descriptors are closed, and the same number may name another file, to be asked about afresh.
+TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
+    int pair[2];
+    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
+    UniqueFd sender(pair[0]);
+    UniqueFd receiver(pair[1]);
+    char name[] = "/tmp/socket-test-XXXXXX";
+    UniqueFd file(mkstemp(name));
+    unlink(name);
+    const std::string bytes(inlineFileLimit + 1, 'f'); // goes by sendfile, asked about first
+    ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    int questions = 0;
+    CacheProbe probe;
+    probe.isCached = [&](int, int64_t, int64_t) {
+        ++questions;
+        return true;
+    };
+    PageCache cache(probe);
+    CacheNotes notes;
+    BodyChain out;
+    char chunk[65536];
+    for (int answer = 1; answer <= 2; ++answer) {
+        out.append("head");
+        out.appendFile(file.get(), 0, static_cast<int64_t>(bytes.size()));
+        ASSERT_EQ(sendChain(out, notes, sender.get(), cache), Send::Done);
+        EXPECT_TRUE(out.empty());
+        EXPECT_EQ(questions, answer);
+        while (read(receiver.get(), chunk, sizeof chunk) > 0) {
+        }
     }
 }
 

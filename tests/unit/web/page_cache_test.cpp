@@ -1,0 +1,178 @@
+// The page-cache policy without a loop: a fake file whose pages are cached, cold or being read
+// in, a fake clock, and the questions the policy asks of them.
+#include "web/page_cache.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+
+namespace web {
+namespace {
+
+constexpr int64_t kib = 1024;
+constexpr int64_t mib = 1024 * kib;
+constexpr int64_t step = 256 * kib; // what one sendfile step wants
+constexpr int file = 7;
+
+// Pages [0, cachedUpTo) are in the cache, and those before readableUpTo are read in; the rest of
+// the cached ones are still being read.
+struct FakeFile {
+    int64_t cachedUpTo = 0;
+    int64_t readableUpTo = 0;
+    int questions = 0;
+    int64_t now = 0;
+
+    CacheProbe probe() {
+        return {[this](int, int64_t offset, int64_t length) {
+                    ++questions;
+                    return offset + length <= cachedUpTo;
+                },
+                [this](int, int64_t offset) {
+                    ++questions;
+                    return offset < readableUpTo;
+                },
+                [this] { return now; }};
+    }
+};
+
+// Another region of the answer, read ahead before: from then on a yes is asked twice.
+void readAheadElsewhere(CacheNotes &notes) {
+    notes.needsRead({file + 1, 0, mib});
+    notes.warmed();
+}
+
+TEST(PageCacheTest, AnswersTheQuestionForEachStateOfTheFile) {
+    const struct {
+        const char *name;
+        int64_t size, cachedUpTo, readableUpTo;
+        bool afterReadAhead;
+        int64_t offset;
+        bool canSend;
+        int questions;
+        FileRegion cold; // when it cannot
+    } rows[] = {
+        {"cached: one question for the window", mib, mib, mib, false, 0, true, 1, {}},
+        {"cold: the window, the step, then 1 MiB to read",
+         20 * mib,
+         0,
+         0,
+         false,
+         0,
+         false,
+         2,
+         {file, 0, readAheadBytes}},
+        {"cold from a later step",
+         20 * mib,
+         0,
+         0,
+         false,
+         4 * mib,
+         false,
+         2,
+         {file, 4 * mib, readAheadBytes}},
+        {"cold near the end: only what is left",
+         mib,
+         0,
+         0,
+         false,
+         mib - 100 * kib,
+         false,
+         1,
+         {file, mib - 100 * kib, 100 * kib}},
+        {"window partly cached, its step cached",
+         20 * mib,
+         300 * kib,
+         300 * kib,
+         false,
+         0,
+         true,
+         2,
+         {}},
+        {"being read in, before any read ahead: counts", mib, mib, 0, false, 0, true, 1, {}},
+        {"being read in, after a read ahead: cold", mib, mib, 0, true, 0, false, 4, {file, 0, mib}},
+        {"read in, after a read ahead", mib, mib, mib, true, 0, true, 2, {}},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFile fake{row.cachedUpTo, row.readableUpTo};
+        PageCache cache(fake.probe());
+        CacheNotes notes;
+        if (row.afterReadAhead) {
+            readAheadElsewhere(notes);
+        }
+        const FileRegion rest{file, row.offset, row.size - row.offset};
+        const int64_t want = std::min(rest.length, step);
+        EXPECT_EQ(cache.canSendNow(notes, rest, 0, want), row.canSend);
+        EXPECT_EQ(fake.questions, row.questions);
+        if (!row.canSend) {
+            EXPECT_EQ(notes.coldRegion().fd, row.cold.fd);
+            EXPECT_EQ(notes.coldRegion().offset, row.cold.offset);
+            EXPECT_EQ(notes.coldRegion().length, row.cold.length);
+        }
+    }
+}
+
+// What one answer learnt goes on serving its next steps: a cached window and the region just
+// read ahead are not asked about again, and the first step past them is.
+TEST(PageCacheTest, StepsInsideWhatIsKnownAreNotAskedAbout) {
+    FakeFile fake;
+    PageCache cache(fake.probe());
+    CacheNotes notes;
+    const auto canSendFrom = [&](int64_t offset) {
+        return cache.canSendNow(notes, {file, offset, 4 * mib - offset}, 0, step);
+    };
+    ASSERT_FALSE(canSendFrom(0));
+    fake.cachedUpTo = fake.readableUpTo = mib; // the read ahead of the cold region
+    notes.warmed();
+    fake.questions = 0;
+    EXPECT_TRUE(canSendFrom(0));
+    EXPECT_TRUE(canSendFrom(step));
+    EXPECT_TRUE(canSendFrom(mib - step));
+    EXPECT_EQ(fake.questions, 0);
+    EXPECT_FALSE(canSendFrom(mib));
+    EXPECT_EQ(notes.coldRegion().offset, mib);
+    EXPECT_GT(fake.questions, 0);
+
+    // A small region read at once finds the region just read ahead once, at its start only.
+    notes.warmed();
+    EXPECT_FALSE(notes.takeWarm(file, mib + 1));
+    notes.warmed();
+    EXPECT_TRUE(notes.takeWarm(file, mib));
+    EXPECT_FALSE(notes.takeWarm(file, mib));
+}
+
+// A whole file found cached is believed cached for a moment, by its version, even by another
+// answer; only a whole file is, and only for that moment.
+TEST(PageCacheTest, WholeFileFoundCachedIsRememberedForAMoment) {
+    const struct {
+        const char *name;
+        int64_t size, offset;
+        uint64_t versionKey;
+        int64_t later;
+        int questions; // of the next answer
+    } rows[] = {
+        {"the whole file, at once", mib, 0, 42, 0, 0},
+        {"the whole file, just within the moment", mib, 0, 42, recentNanos - 1, 0},
+        {"the whole file, a moment later", mib, 0, 42, recentNanos, 1},
+        {"a file known by descriptor only", mib, 0, 0, 0, 1},
+        {"a region after the start", mib, 4 * kib, 42, 0, 1},
+        {"a file longer than a window", 2 * windowBytes, 0, 42, 0, 1},
+    };
+    for (const auto &row : rows) {
+        SCOPED_TRACE(row.name);
+        FakeFile fake{row.size, row.size};
+        PageCache cache(fake.probe());
+        const FileRegion rest{file, row.offset, row.size - row.offset};
+        CacheNotes first;
+        ASSERT_TRUE(cache.canSendNow(first, rest, row.versionKey, step));
+        fake.now += row.later;
+        fake.questions = 0;
+        CacheNotes next;
+        EXPECT_TRUE(cache.canSendNow(next, rest, row.versionKey, step));
+        EXPECT_EQ(fake.questions, row.questions);
+    }
+}
+
+} // namespace
+} // namespace web

@@ -1,0 +1,34 @@
+// Body sender: moves a body chain to a socket in bounded turns, memory runs by sendmsg (with a
+// small file region read in beside them) and file regions by sendfile, once the page cache says
+// they will not wait for the disk. What to send is the chain's; when, the connection's.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "web/body.h"
+#include "web/page_cache.h"
+
+namespace web {
+
+// A file region of up to this many bytes is read as it is sent and leaves in one call with the
+// memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
+constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
+// One turn ends after this many bytes or system calls, so that a long answer to a fast peer
+// holds its loop for well under a millisecond at a time.
+constexpr int64_t turnBytes = int64_t{256} * 1024;
+constexpr int turnCalls = 64;
+constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
+
+enum class Send {
+    Done,       // all but the held links are sent; with nothing held, chain and notes are cleared
+    WouldBlock, // the socket is full; its next EPOLLOUT says when to go on
+    Yield,      // the turn is used up and more could go at once: go on after the loop's other work
+    NeedsRead,  // the next bytes are not in the page cache: read notes.coldRegion() ahead first
+    Failed,     // the peer has gone, or a body ended before its framed length
+};
+
+// Sends as much of the chain as the socket takes, within one turn.
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache);
+
+} // namespace web
