@@ -144,26 +144,30 @@ TEST_F(FileTreeTest, OpenThatWouldWaitIsNotMade) {
 TEST_F(FileTreeTest, ReadThatWouldWaitIsNotMadeOnALoop) {
     const std::string path = root_ + "/cold.bin";
     { std::ofstream(path) << std::string(1 << 20, 'c'); }
+    {
+        // Dropped before anything reads it, so that no read ahead of the kernel's is under way.
+        auto written = openLocalPath(path, OpenMode::MayWait);
+        ASSERT_TRUE(written.has_value());
+        ASSERT_EQ(::fdatasync(written->fd()), 0);
+        ASSERT_EQ(::posix_fadvise(written->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
     auto opened = openLocalPath(path, OpenMode::MayWait);
     ASSERT_TRUE(opened.has_value());
     unsigned char head[512];
-    auto cached = opened->read(head, OpenMode::MustNotWait);
-    ASSERT_TRUE(cached.has_value());
-    EXPECT_EQ(*cached, sizeof head);
-    ASSERT_TRUE(opened->seek(0));
-    ASSERT_EQ(::fdatasync(opened->fd()), 0);
-    ASSERT_EQ(::posix_fadvise(opened->fd(), 0, 0, POSIX_FADV_DONTNEED), 0);
     const bool wasDropped = !isCached(opened->fd(), 0, sizeof head);
     auto cold = opened->read(head, OpenMode::MustNotWait);
     if (wasDropped) {
         ASSERT_FALSE(cold.has_value()) << "the read waited for the disk";
         EXPECT_EQ(cold.error().kind, FsError::Kind::WouldWait);
     }
-    // Off the loop the same read waits for the disk and gives the bytes.
-    ASSERT_TRUE(opened->seek(0));
-    auto waited = opened->read(head, OpenMode::MayWait);
-    ASSERT_TRUE(waited.has_value());
-    EXPECT_EQ(*waited, sizeof head);
+    // Off the loop the same read waits for the disk and gives the bytes; then they are cached,
+    // and a loop reads them too.
+    for (const OpenMode mode : {OpenMode::MayWait, OpenMode::MustNotWait}) {
+        ASSERT_TRUE(opened->seek(0));
+        auto read = opened->read(head, mode);
+        ASSERT_TRUE(read.has_value());
+        EXPECT_EQ(*read, sizeof head);
+    }
     if (!wasDropped) {
         GTEST_SKIP() << "the page cache kept the file, as a folder in memory does";
     }
