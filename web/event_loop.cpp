@@ -74,7 +74,7 @@ void EventLoop::run() {
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
-                // The wake of stop(), drain() or a finished read-ahead.
+                // The wake of stop(), drain(), news from the pool or room in the listing budget.
                 uint64_t count;
                 (void)!::read(wake_.get(), &count, sizeof count);
                 takePoolNews();

@@ -1,6 +1,7 @@
 // Event loops: one epoll loop per usable CPU, each on its own thread, each owning the connections
-// it accepts, their timers and their serving context (request, pools, Date). Nothing here is
-// shared between loops; the exchange itself is connection's.
+// it accepts, their timers, their serving context (request, pools, Date) and its queue of long
+// work; the loops share only the worker pool, which they own together. A connection is freed only
+// once its loop holds no event for it. The exchange itself is connection's.
 #pragma once
 
 #include <atomic>
