@@ -25,7 +25,7 @@ def cpu_ticks(pid):
 
 
 def main():
-    binary, tree, path = sys.argv[1], sys.argv[2], sys.argv[3]
+    binary, tree, path = os.path.abspath(sys.argv[1]), sys.argv[2], sys.argv[3]
     count = int(sys.argv[4]) if len(sys.argv) > 4 else 10000
     port = int(sys.argv[5]) if len(sys.argv) > 5 else 29510
     server = subprocess.Popen([binary, "-p", str(port), "-s", "static", "-data", "data", "-docs",
