@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <fstream>
 #include <mutex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -180,15 +181,50 @@ int pickFreePort() {
     return port;
 }
 
-bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+// Inodes of the sockets listening on port, from the kernel's tables of both families.
+std::vector<std::string> listeningInodes(int port) {
+    std::vector<std::string> inodes;
+    char wanted[8];
+    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+            // timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> inode;
+            if (state == "0A" && local.ends_with(wanted)) {
+                inodes.push_back(inode);
+            }
+        }
+    }
+    return inodes;
+}
+
+// The socket inodes among pid's descriptors, as their links name them ("socket:[inode]").
+std::vector<std::string> socketsOf(pid_t pid) {
+    std::vector<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") && target.ends_with("]")) {
+            sockets.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    return sockets;
+}
+
+// True when a socket listening on port is one of pid's descriptors.
+bool listensOn(pid_t pid, int port) {
+    const std::vector<std::string> listening = listeningInodes(port);
+    return std::ranges::any_of(socketsOf(pid), [&](const std::string &inode) {
+        return std::ranges::find(listening, inode) != listening.end();
+    });
 }
 
 bool holdsPortOption(const std::vector<std::string> &args) {
@@ -198,6 +234,20 @@ bool holdsPortOption(const std::vector<std::string> &args) {
         }
     }
     return false;
+}
+
+// The port that args name with -p (a number; a service name gives 0).
+int portInArgs(const std::vector<std::string> &args) {
+    int port = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if ((arg == "-p" || arg == "--p") && i + 1 < args.size()) {
+            port = std::atoi(args[i + 1].c_str());
+        } else if (arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
+            port = std::atoi(arg.substr(arg.find('=') + 1).c_str());
+        }
+    }
+    return port;
 }
 
 int statusOf(int waitStatus) {
@@ -276,6 +326,23 @@ std::string binaryPath() {
 }
 std::string fixturesPath() {
     return TRIHTTPD_FIXTURES;
+}
+
+int timeScale() {
+    static const int scale = [] {
+        const char *set = std::getenv("TRIHTTPD_TIME_SCALE");
+        const int chosen = set != nullptr ? std::atoi(set) : TRIHTTPD_TIME_SCALE;
+        return chosen > 0 ? chosen : 1;
+    }();
+    return scale;
+}
+
+int hangLimitMs() {
+    return 20000 * timeScale();
+}
+
+bool isSanitized() {
+    return TRIHTTPD_SANITIZED != 0;
 }
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -405,35 +472,31 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
         std::unique_ptr<Server> server(new Server());
         std::vector<std::string> args = options.args;
         if (ownPort) {
-            server->port_ = pickFreePort();
+            server->port_ =
+                attempt == 0 && options.racedPort != 0 ? options.racedPort : pickFreePort();
             args.insert(args.begin(), {"-p", std::to_string(server->port_)});
         } else {
-            for (size_t i = 0; i < args.size(); ++i) {
-                const std::string &arg = args[i];
-                if ((arg == "-p" || arg == "--p") && i + 1 < args.size()) {
-                    server->port_ = std::atoi(args[i + 1].c_str());
-                } else if (arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
-                    server->port_ = std::atoi(arg.substr(arg.find('=') + 1).c_str());
-                }
-            }
+            server->port_ = portInArgs(args);
         }
         int stderrRead = -1;
         server->pid_ = spawn(args, options.cwd, options, stderrRead);
         server->output_ = collect(stderrRead);
 
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        // The child binds after it logs the serving line, so the line alone proves nothing; nor
+        // does a connect, which another process holding the port would accept as well.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(hangLimitMs());
         bool serving = server->waitForLog("Serving on HTTP port", remainingMs(deadline));
-        while (serving && Clock::now() < deadline) {
-            if (canConnect(server->port_)) {
+        while (serving && remainingMs(deadline) > 0) {
+            if (listensOn(server->pid_, server->port_)) {
                 return server;
             }
             if (server->waitExit(0) != -1) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(2));
         }
         // Another process may have taken the port between the pick and the bind.
-        if (ownPort && attempt < 5 && server->waitExit(1000) != -1 &&
+        if (ownPort && attempt < 8 && server->waitExit(hangLimitMs()) != -1 &&
             server->log().find("address already in use") != std::string::npos) {
             continue;
         }
@@ -453,6 +516,37 @@ Server::~Server() {
     }
     if (output_ && output_->reader.joinable()) {
         output_->reader.join();
+    }
+}
+
+bool Server::isListening() const {
+    return listensOn(pid_, port_);
+}
+
+bool Server::waitUntilNotListening(int timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (isListening()) {
+        if (remainingMs(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+bool Server::waitForNoConnections(int timeoutMs) const {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (;;) {
+        const std::vector<std::string> listening = listeningInodes(port_);
+        if (std::ranges::all_of(socketsOf(pid_), [&](const std::string &inode) {
+                return std::ranges::find(listening, inode) != listening.end();
+            })) {
+            return true;
+        }
+        if (remainingMs(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
 
@@ -580,6 +674,14 @@ void Client::shutdownWrite() {
     if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_WR);
     }
+}
+
+bool Client::awaitBytes(int timeoutMs) {
+    if (!buffer_.empty()) {
+        return true;
+    }
+    pollfd waiting{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&waiting, 1, timeoutMs) > 0;
 }
 
 bool Client::fill(int timeoutMs) {

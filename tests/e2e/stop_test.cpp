@@ -42,8 +42,8 @@ struct StalledDownload {
         server = Server::start({{}, tree.path()});
         client = std::make_unique<Client>(server->port());
         client->send(getLarge);
-        // Time for the server to fill both socket buffers and wait on the client.
-        usleep(200000);
+        // The answer has begun; as the client reads nothing, the server soon waits on it.
+        EXPECT_TRUE(client->awaitBytes());
     }
 };
 
@@ -51,7 +51,7 @@ TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
     const std::string content = largeContent();
     StalledDownload download(content);
     ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
-    usleep(200000);
+    ASSERT_TRUE(download.server->waitUntilNotListening());
 
     EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
     EXPECT_FALSE(Client(download.server->port()).connected());
@@ -98,9 +98,9 @@ TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
     auto server = Server::start({{}, tree.path()});
     Client client(server->port());
     ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n"));
-    usleep(100000);
+    usleep(100000 * timeScale()); // no event tells that the server has read the bytes
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-    usleep(100000);
+    ASSERT_TRUE(server->waitUntilNotListening());
     ASSERT_TRUE(client.send("\r\n"));
 
     auto response = client.readResponse();
@@ -126,7 +126,8 @@ TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
         StalledDownload download(content);
         for (int signal : row.signals) {
             ASSERT_EQ(::kill(download.server->pid(), signal), 0);
-            usleep(200000);
+            // Two signals at once would be one: the second comes once the first is handled.
+            download.server->waitUntilNotListening();
         }
         EXPECT_EQ(download.server->waitExit(2000), row.exitStatus);
     }

@@ -31,6 +31,9 @@
 namespace web {
 namespace {
 
+// A limit that only catches a hang, stretched in the slower sanitizer builds.
+constexpr int hangLimitMs = 20000 * TRIHTTPD_TIME_SCALE;
+
 class FunctionHandler : public Handler {
   public:
     std::function<void(Response &, Request &)> serveWith;
@@ -134,7 +137,7 @@ std::string readAnswers(int fd, int count, bool *closed = nullptr) {
     }
     while (answers() < count) {
         pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, 3000) <= 0) {
+        if (poll(&waiting, 1, hangLimitMs) <= 0) {
             break;
         }
         char chunk[65536];
@@ -150,7 +153,7 @@ std::string readAnswers(int fd, int count, bool *closed = nullptr) {
     return bytes;
 }
 
-bool peerClosed(int fd, int timeoutMs = 2000) {
+bool peerClosed(int fd, int timeoutMs = hangLimitMs) {
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         if (poll(&waiting, 1, timeoutMs) <= 0) {
