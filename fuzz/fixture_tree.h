@@ -77,6 +77,10 @@ inline const FixtureTree &fixtureTree() {
         writeFile(d + "list/a&b <c>.html", "<i>x</i>\n");
         writeFile(d + "list/deep/x.json", "{}\n");
         writeFile(d + "withindex/index.html", "<p>index</p>\n");
+        // A listing longer than a response buffers, so that it goes out chunked or until close.
+        for (int i = 0; i < 40; ++i) {
+            writeFile(d + "many/a-file-with-a-long-name-" + std::to_string(i) + ".txt", "m\n");
+        }
         writeFile(o + "guide.html", "<p>guide</p>\n");
         writeFile(o + "sub/part.md", "# part\n");
         made.trees = {s, d, o};
