@@ -429,8 +429,8 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
         SCOPED_TRACE(row.name);
         Client client(port());
         ASSERT_TRUE(client.send(row.request));
-        // The server has answered and decided to close before the peer reads a byte.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The server has answered, and so decided to close, before the peer reads a byte.
+        ASSERT_TRUE(client.awaitBytes());
         ASSERT_TRUE(client.send(junk));
         const std::string bytes = client.readUntilClose();
         if (!row.answer.empty()) {

@@ -555,11 +555,11 @@ std::string Server::log() const {
     return output_->text;
 }
 
-bool Server::waitForLog(std::string_view needle, int timeoutMs) {
+bool Server::waitForLog(std::string_view needle, int timeoutMs, size_t from) {
     std::unique_lock lock(output_->mutex);
     return output_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return output_->text.find(needle) != std::string::npos || output_->ended;
-    }) && output_->text.find(needle) != std::string::npos;
+        return output_->text.find(needle, from) != std::string::npos || output_->ended;
+    }) && output_->text.find(needle, from) != std::string::npos;
 }
 
 int Server::waitExit(int timeoutMs) {

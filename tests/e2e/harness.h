@@ -108,7 +108,8 @@ class Server {
     // Waits until every socket the server holds is a listening one: connections of earlier tests,
     // closing in stages, are gone. False on timeout.
     bool waitForNoConnections(int timeoutMs = hangLimitMs()) const;
-    bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs());
+    // True once needle is in the log at or after byte from.
+    bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs(), size_t from = 0);
     // Exit status (128 + signal when killed), -1 on timeout.
     int waitExit(int timeoutMs = hangLimitMs());
 

@@ -201,7 +201,7 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
-    ASSERT_TRUE(server->waitForLog(failure + "1s", 4000));
+    ASSERT_TRUE(server->waitForLog(failure + "1s"));
     // A connection closing meanwhile (the harness's readiness probe, say) lets one accept
     // through and starts the delays over, so look for the run of them anywhere.
     std::string delays;
@@ -224,12 +224,7 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
-    bool restarted = false;
-    for (int wait = 0; wait < 200 && !restarted; ++wait) {
-        restarted = server->log().find(failure + "5ms", before) != std::string::npos;
-        usleep(10000);
-    }
-    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(server->waitForLog(failure + "5ms", hangLimitMs(), before));
 }
 
 } // namespace

@@ -56,13 +56,13 @@ TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
     EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
     EXPECT_FALSE(Client(download.server->port()).connected());
 
-    auto response = download.client->readResponse(false, 20000);
+    auto response = download.client->readResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->body.size(), content.size());
     EXPECT_TRUE(response->body == content);
     EXPECT_TRUE(download.client->closedByPeer());
-    EXPECT_EQ(download.server->waitExit(3000), 0);
+    EXPECT_EQ(download.server->waitExit(), 0);
 }
 
 TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
@@ -83,9 +83,9 @@ TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(clients[i]->closedByPeer(2000));
+        EXPECT_TRUE(clients[i]->closedByPeer());
     }
-    EXPECT_EQ(server->waitExit(3000), 0);
+    EXPECT_EQ(server->waitExit(), 0);
     // A stop writes no line of its own.
     const std::string log = server->log();
     EXPECT_EQ(log.substr(log.find("Serving on HTTP port")),
@@ -108,7 +108,7 @@ TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_EQ(server->waitExit(3000), 0);
+    EXPECT_EQ(server->waitExit(), 0);
 }
 
 TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
@@ -129,7 +129,7 @@ TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
             // Two signals at once would be one: the second comes once the first is handled.
             download.server->waitUntilNotListening();
         }
-        EXPECT_EQ(download.server->waitExit(2000), row.exitStatus);
+        EXPECT_EQ(download.server->waitExit(), row.exitStatus);
     }
 }
 
@@ -138,7 +138,7 @@ TEST(StopTest, StalledAnswerIsCutAfterTheGracePeriodWithStatusZero) {
     StalledDownload download(largeContent());
     ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
     EXPECT_EQ(download.server->waitExit(2000), -1) << "did not wait for the answer";
-    EXPECT_EQ(download.server->waitExit(15000), 0);
+    EXPECT_EQ(download.server->waitExit(), 0);
 }
 
 } // namespace
