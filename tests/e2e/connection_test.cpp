@@ -463,7 +463,7 @@ TEST_F(ConnectionTest, FileEvictedFromTheCacheArrivesWhole) {
 // A file cut short while it is sent ends its answer short and closes, and holds nothing after.
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
     // Connections of earlier tests may still be closing in stages.
-    ASSERT_TRUE(server_->waitForNoConnections());
+    ASSERT_TRUE(server_->waitForConnections(0));
     const size_t idle = openDescriptors(server_->pid());
     Client client(port());
     ASSERT_TRUE(client.send("GET /data/shrinking HTTP/1.1\r\nHost: x\r\n\r\n"));

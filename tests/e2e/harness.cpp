@@ -181,11 +181,16 @@ int pickFreePort() {
     return port;
 }
 
-// Inodes of the sockets listening on port, from the kernel's tables of both families.
-std::vector<std::string> listeningInodes(int port) {
-    std::vector<std::string> inodes;
-    char wanted[8];
-    std::snprintf(wanted, sizeof wanted, ":%04X", port);
+// A socket of the kernel's TCP tables, both families.
+struct SocketRow {
+    std::string inode;
+    bool listening = false;
+    int localPort = 0;
+    uint64_t unread = 0; // bytes received and not yet read (for a listener: its backlog)
+};
+
+std::vector<SocketRow> socketTable() {
+    std::vector<SocketRow> rows;
     for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
         std::ifstream in(table);
         std::string line;
@@ -194,12 +199,26 @@ std::vector<std::string> listeningInodes(int port) {
             // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
             // timeout inode ...
             std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            SocketRow row;
             fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (state == "0A" && local.ends_with(wanted)) {
-                inodes.push_back(inode);
-            }
+                timeout >> row.inode;
+            row.listening = state == "0A";
+            row.localPort = static_cast<int>(
+                std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
+            row.unread = std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// Inodes of the sockets listening on port.
+std::vector<std::string> listeningInodes(int port) {
+    std::vector<std::string> inodes;
+    for (const SocketRow &row : socketTable()) {
+        if (row.listening && row.localPort == port) {
+            inodes.push_back(row.inode);
         }
     }
     return inodes;
@@ -217,6 +236,30 @@ std::vector<std::string> socketsOf(pid_t pid) {
         }
     }
     return sockets;
+}
+
+// The connections pid holds: its TCP sockets that do not listen.
+std::vector<SocketRow> connectionsOf(pid_t pid) {
+    const std::vector<std::string> held = socketsOf(pid);
+    std::vector<SocketRow> connections;
+    for (SocketRow &row : socketTable()) {
+        if (!row.listening && std::ranges::find(held, row.inode) != held.end()) {
+            connections.push_back(std::move(row));
+        }
+    }
+    return connections;
+}
+
+// Polls until holds() is true, within timeoutMs: for states of the kernel that send no event.
+template <class Holds> bool pollUntil(Holds &&holds, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!holds()) {
+        if (remainingMs(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
 }
 
 // True when a socket listening on port is one of pid's descriptors.
@@ -524,30 +567,20 @@ bool Server::isListening() const {
 }
 
 bool Server::waitUntilNotListening(int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (isListening()) {
-        if (remainingMs(deadline) == 0) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
+    return pollUntil([&] { return !isListening(); }, timeoutMs);
 }
 
-bool Server::waitForNoConnections(int timeoutMs) const {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    for (;;) {
-        const std::vector<std::string> listening = listeningInodes(port_);
-        if (std::ranges::all_of(socketsOf(pid_), [&](const std::string &inode) {
-                return std::ranges::find(listening, inode) != listening.end();
-            })) {
-            return true;
-        }
-        if (remainingMs(deadline) == 0) {
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
+bool Server::waitForConnections(size_t count, int timeoutMs) const {
+    return pollUntil([&] { return connectionsOf(pid_).size() == count; }, timeoutMs);
+}
+
+bool Server::waitUntilReadAll(int timeoutMs) const {
+    return pollUntil(
+        [&] {
+            return std::ranges::all_of(connectionsOf(pid_),
+                                       [](const SocketRow &row) { return row.unread == 0; });
+        },
+        timeoutMs);
 }
 
 std::string Server::log() const {
@@ -575,7 +608,7 @@ int Server::waitExit(int timeoutMs) {
             // The exit closed the pipe, but its last lines may still be on the way to the
             // reader: a caller that reads the log next must see them.
             std::unique_lock lock(output_->mutex);
-            output_->changed.wait_for(lock, std::chrono::seconds(2),
+            output_->changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs()),
                                       [&] { return output_->ended; });
             return exitStatus_;
         }

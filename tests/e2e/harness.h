@@ -105,9 +105,11 @@ class Server {
     bool isListening() const;
     // Waits until it is not (a stopping server has closed its listener); false on timeout.
     bool waitUntilNotListening(int timeoutMs = hangLimitMs()) const;
-    // Waits until every socket the server holds is a listening one: connections of earlier tests,
-    // closing in stages, are gone. False on timeout.
-    bool waitForNoConnections(int timeoutMs = hangLimitMs()) const;
+    // Waits until the server holds count connections (with 0: those of earlier tests, closing in
+    // stages, are gone). False on timeout.
+    bool waitForConnections(size_t count, int timeoutMs = hangLimitMs()) const;
+    // Waits until the server has read every byte its connections received. False on timeout.
+    bool waitUntilReadAll(int timeoutMs = hangLimitMs()) const;
     // True once needle is in the log at or after byte from.
     bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs(), size_t from = 0);
     // Exit status (128 + signal when killed), -1 on timeout.

@@ -76,9 +76,9 @@ TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->header("Connection"), "");
     }
-    // One that never sent a request is idle too.
+    // One that never sent a request is idle too, once the server holds it.
     clients.push_back(std::make_unique<Client>(server->port()));
-    usleep(100000);
+    ASSERT_TRUE(server->waitForConnections(clients.size()));
 
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     for (size_t i = 0; i < clients.size(); ++i) {
@@ -98,7 +98,9 @@ TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
     auto server = Server::start({{}, tree.path()});
     Client client(server->port());
     ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n"));
-    usleep(100000 * timeScale()); // no event tells that the server has read the bytes
+    // Stopped only once the server has taken the connection and read what came.
+    ASSERT_TRUE(server->waitForConnections(1));
+    ASSERT_TRUE(server->waitUntilReadAll());
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     ASSERT_TRUE(server->waitUntilNotListening());
     ASSERT_TRUE(client.send("\r\n"));
