@@ -268,15 +268,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
             ::shutdown(peer.fd, SHUT_WR);
             shut = true;
         }
-        if (!closed) {
+        pump(loop, peer, true);
+        // Time passes for a lingering connection until it lets go.
+        for (int timer = 0; loop.connection && loop.lingering && timer < 1000; ++timer) {
+            loop.lingering = false;
+            loop.connection->onTimer();
             pump(loop, peer, true);
-            // Time passes for a lingering connection until it lets go.
-            for (int timer = 0; loop.connection && loop.lingering && timer < 1000; ++timer) {
-                loop.lingering = false;
-                loop.connection->onTimer();
-                pump(loop, peer, true);
-            }
-            require(!loop.connection, "the connection ends once the peer has shut its side");
+        }
+        require(!loop.connection, "the connection ends once the peer has shut or closed its side");
+        if (!closed) {
             peer.read();
             require(peer.ended, "the peer sees the end of the answers");
         }
