@@ -251,23 +251,28 @@ std::vector<SocketRow> connectionsOf(pid_t pid) {
 }
 
 // Polls until holds() is true, within timeoutMs: for states of the kernel that send no event.
+// The pause grows, so that a long wait takes little of the CPUs the server needs.
 template <class Holds> bool pollUntil(Holds &&holds, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!holds()) {
+    for (int pauseMs = 1; !holds(); pauseMs = std::min(pauseMs * 2, 50)) {
         if (remainingMs(deadline) == 0) {
             return false;
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
     }
     return true;
 }
 
-// True when a socket listening on port is one of pid's descriptors.
-bool listensOn(pid_t pid, int port) {
+// The sockets listening on port that are among pid's descriptors.
+std::vector<std::string> listenersOf(pid_t pid, int port) {
     const std::vector<std::string> listening = listeningInodes(port);
-    return std::ranges::any_of(socketsOf(pid), [&](const std::string &inode) {
-        return std::ranges::find(listening, inode) != listening.end();
-    });
+    std::vector<std::string> held;
+    for (const std::string &inode : socketsOf(pid)) {
+        if (std::ranges::find(listening, inode) != listening.end()) {
+            held.push_back(inode);
+        }
+    }
+    return held;
 }
 
 bool holdsPortOption(const std::vector<std::string> &args) {
@@ -529,14 +534,16 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
         // does a connect, which another process holding the port would accept as well.
         const auto deadline = Clock::now() + std::chrono::milliseconds(hangLimitMs());
         bool serving = server->waitForLog("Serving on HTTP port", remainingMs(deadline));
-        while (serving && remainingMs(deadline) > 0) {
-            if (listensOn(server->pid_, server->port_)) {
+        for (int pauseMs = 1; serving && remainingMs(deadline) > 0;
+             pauseMs = std::min(pauseMs * 2, 20)) {
+            server->listeners_ = listenersOf(server->pid_, server->port_);
+            if (!server->listeners_.empty()) {
                 return server;
             }
             if (server->waitExit(0) != -1) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
         // Another process may have taken the port between the pick and the bind.
         if (ownPort && attempt < 8 && server->waitExit(hangLimitMs()) != -1 &&
@@ -562,16 +569,26 @@ Server::~Server() {
     }
 }
 
+// A stopping server may keep its listener's descriptor and only stop listening on it: the state
+// comes from the kernel's socket tables.
 bool Server::isListening() const {
-    return listensOn(pid_, port_);
+    return !listenersOf(pid_, port_).empty();
 }
 
 bool Server::waitUntilNotListening(int timeoutMs) const {
     return pollUntil([&] { return !isListening(); }, timeoutMs);
 }
 
+// Only the server's descriptors, which are cheap to read, beside the listeners it had.
+size_t Server::connectionCount() const {
+    return static_cast<size_t>(
+        std::ranges::count_if(socketsOf(pid_), [&](const std::string &inode) {
+            return std::ranges::find(listeners_, inode) == listeners_.end();
+        }));
+}
+
 bool Server::waitForConnections(size_t count, int timeoutMs) const {
-    return pollUntil([&] { return connectionsOf(pid_).size() == count; }, timeoutMs);
+    return pollUntil([&] { return connectionCount() == count; }, timeoutMs);
 }
 
 bool Server::waitUntilReadAll(int timeoutMs) const {

@@ -119,8 +119,10 @@ class Server {
 
   private:
     Server() = default;
+    size_t connectionCount() const; // its sockets that are not its listeners
     int port_ = 0;
     pid_t pid_ = -1;
+    std::vector<std::string> listeners_; // inodes of its listening sockets, once it serves
     int exitStatus_ = -1;
     std::shared_ptr<Output> output_;
 };
