@@ -9,7 +9,7 @@ CTEST      = ctest --output-on-failure -j $(JOBS) --timeout 300
 ASAN_FLAGS = -DTRIHTTPD_SANITIZE=address,undefined
 TSAN_FLAGS = -DTRIHTTPD_SANITIZE=thread
 
-.PHONY: all deps build run test test-release test-clang test-asan test-tsan lint install deb bench fuzz soak clean
+.PHONY: all deps build run test test-release test-clang test-asan test-tsan lint install deb bench fuzz soak flake-check clean
 
 all: build
 
@@ -74,6 +74,17 @@ fuzz:
 
 soak:
 	bash tests/soak/run.sh
+
+# The three builds' suites FLAKE_RUNS times each (default 20) on CPUs kept busy by other work,
+# naming every test that failed even once (see scripts/flake-check.sh for its settings).
+flake-check: deps
+	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
+	cmake --build $(BUILD) -j $(JOBS)
+	cmake -S . -B $(BUILD)-asan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(ASAN_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(BUILD)-asan -j $(JOBS)
+	cmake -S . -B $(BUILD)-tsan -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON $(TSAN_FLAGS) $(CMAKE_ARGS)
+	cmake --build $(BUILD)-tsan -j $(JOBS)
+	bash scripts/flake-check.sh $(BUILD) $(BUILD)-asan $(BUILD)-tsan
 
 clean:
 	rm -rf $(BUILD) $(BUILD)-clang $(BUILD)-asan $(BUILD)-tsan

@@ -20,16 +20,6 @@ namespace {
 
 constexpr size_t maxTraceBytes = 65536;
 
-Exchange exchangeFor(const Request &request, bool isLastOnConnection) {
-    Exchange exchange;
-    exchange.http11 = request.atLeast11();
-    exchange.isHead = request.isHead();
-    exchange.wantsKeepAlive =
-        !exchange.http11 && request.headers.hasToken("Connection", "keep-alive");
-    exchange.mustClose = isLastOnConnection || request.headers.hasToken("Connection", "close");
-    return exchange;
-}
-
 // The stack of the connection's thread where the failure was caught: the loop, this connection
 // and the dispatch that called the handler.
 std::string traceOfThisThread() {

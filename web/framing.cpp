@@ -266,6 +266,16 @@ void writeHeadAndBody(Response &response, const Exchange &exchange, const Plan &
 
 } // namespace
 
+Exchange exchangeFor(const Request &request, bool isLastOnConnection) {
+    Exchange exchange;
+    exchange.http11 = request.atLeast11();
+    exchange.isHead = request.isHead();
+    exchange.wantsKeepAlive =
+        !exchange.http11 && request.headers.hasToken("Connection", "keep-alive");
+    exchange.mustClose = isLastOnConnection || request.headers.hasToken("Connection", "close");
+    return exchange;
+}
+
 bool frameResponse(Response &response, const Exchange &exchange, std::string_view date) {
     const Plan plan = planFraming(response, exchange);
     BodyChain &out = response.chain();

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string_view>
 
+#include "web/request.h"
 #include "web/response.h"
 
 namespace web {
@@ -18,6 +19,10 @@ struct Exchange {
     bool mustClose = false;      // closes whatever the response says ("close" token, preface, ...)
     bool bodyTooLarge = false;   // unread body too large to drain: "Connection: close" even on 1.0
 };
+
+// What the request decides of its framing; isLastOnConnection: the connection closes after this
+// answer whatever the request says (an HTTP/2 preface, a length beside chunked coding).
+Exchange exchangeFor(const Request &request, bool isLastOnConnection);
 
 // Puts the head before the body the response wrote into its chain, and lets the chain send it.
 // Gives true when the connection must close once it has been sent. date is the 29-byte

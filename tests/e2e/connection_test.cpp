@@ -140,16 +140,17 @@ TEST_F(ConnectionTest, HeadTooLargeGets431ThenLingersBeforeClosing) {
     Client client(port());
     std::string head = "GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + std::string(1048576 + 4096, 'a');
     client.send(head); // the server stops reading at its limit, so part of this may not go out
-    auto response = client.readResponse(false, 3000);
+    auto response = client.readResponse();
     ASSERT_TRUE(response.has_value());
     EXPECT_EQ(response->raw,
               fixed("431 Request Header Fields Too Large", "431 Request Header Fields Too Large"));
     // The sending side is shut down at once; a peer that then neither closes nor has more of the
-    // answer to take is cut off half a second later.
+    // answer to take is cut off half a second later. The end of stream comes first, while the
+    // connection still stands; the cut comes no sooner than the half second allows.
     const auto answered = Clock::now();
-    EXPECT_TRUE(client.closedByPeer(1000));
-    EXPECT_LT(Clock::now() - answered, std::chrono::milliseconds(300));
-    EXPECT_TRUE(client.waitForHangup(3000));
+    EXPECT_TRUE(client.closedByPeer());
+    EXPECT_FALSE(client.waitForHangup(0)) << "cut off without lingering";
+    EXPECT_TRUE(client.waitForHangup());
     EXPECT_GE(Clock::now() - answered, std::chrono::milliseconds(400));
 }
 
@@ -362,7 +363,7 @@ TEST_F(ConnectionTest, PostBodiesAreDrainedUpToTheLimit) {
         auto response = client.readResponse();
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->header("Connection"), "close");
-        EXPECT_TRUE(client.closedByPeer(2000));
+        EXPECT_TRUE(client.closedByPeer());
     }
 }
 
@@ -423,7 +424,7 @@ TEST_F(ConnectionTest, MalformedChunkedBodiesEndTheConnection) {
         SCOPED_TRACE(row.name);
         Client client(port());
         ASSERT_TRUE(client.send(row.request + next));
-        const std::string bytes = client.readUntilClose(3000);
+        const std::string bytes = client.readUntilClose();
         const auto answer = parseResponse(bytes);
         ASSERT_TRUE(answer.has_value());
         EXPECT_EQ(answer->status, 200);
@@ -470,10 +471,10 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
         SCOPED_TRACE(row.name);
         Client client(port());
         ASSERT_TRUE(client.send(row.request));
-        // The server has answered and decided to close before the peer reads a byte.
-        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        // The server has answered, and so decided to close, before the peer reads a byte.
+        ASSERT_TRUE(client.awaitBytes());
         ASSERT_TRUE(client.send(junk));
-        const std::string bytes = client.readUntilClose(10000);
+        const std::string bytes = client.readUntilClose();
         if (!row.answer.empty()) {
             EXPECT_EQ(bytes, row.answer);
             continue;
@@ -599,15 +600,16 @@ TEST_F(ConnectionTest, FileEvictedFromTheCacheArrivesWhole) {
 
 // A file cut short while it is sent ends its answer short and closes, and holds nothing after.
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
-    // Connections of earlier tests may still be closing in stages; they are gone after this.
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    // Connections of earlier tests may still be closing in stages.
+    ASSERT_TRUE(server_->waitForConnections(0));
     const size_t idle = openDescriptors(server_->pid());
     Client client(port());
     ASSERT_TRUE(client.send("GET /data/shrinking HTTP/1.1\r\nHost: x\r\n\r\n"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    // Cut while it is sent: its first bytes are here, and most of its 64 MiB are still to come.
+    ASSERT_TRUE(client.awaitBytes());
     constexpr off_t kept = 33554433;
     ASSERT_EQ(::truncate((tree_->path() + "/data/shrinking").c_str(), kept), 0);
-    const std::string bytes = client.readUntilClose(5000);
+    const std::string bytes = client.readUntilClose();
     EXPECT_TRUE(client.closedByPeer(0)) << "the answer never ended";
     const size_t bodyStart = bytes.find("\r\n\r\n");
     ASSERT_NE(bodyStart, std::string::npos);

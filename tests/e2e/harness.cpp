@@ -24,6 +24,7 @@
 #include <fstream>
 #include <mutex>
 #include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <thread>
 
@@ -191,15 +192,98 @@ int boundPort(int fd) {
     return ntohs(address.sin6_port);
 }
 
-bool canConnect(int port) {
-    int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bool ok = ::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    ::close(fd);
-    return ok;
+// A socket of the kernel's TCP tables, both families.
+struct SocketRow {
+    std::string inode;
+    bool listening = false;
+    int localPort = 0;
+    uint64_t unread = 0; // bytes received and not yet read (for a listener: its backlog)
+};
+
+std::vector<SocketRow> socketTable() {
+    std::vector<SocketRow> rows;
+    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
+        std::ifstream in(table);
+        std::string line;
+        std::getline(in, line); // the column names
+        while (std::getline(in, line)) {
+            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
+            // timeout inode ...
+            std::istringstream fields(line);
+            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
+            SocketRow row;
+            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
+                timeout >> row.inode;
+            row.listening = state == "0A";
+            row.localPort = static_cast<int>(
+                std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
+            row.unread = std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+            rows.push_back(std::move(row));
+        }
+    }
+    return rows;
+}
+
+// Inodes of the sockets listening on port.
+std::vector<std::string> listeningInodes(int port) {
+    std::vector<std::string> inodes;
+    for (const SocketRow &row : socketTable()) {
+        if (row.listening && row.localPort == port) {
+            inodes.push_back(row.inode);
+        }
+    }
+    return inodes;
+}
+
+// The socket inodes among pid's descriptors, as their links name them ("socket:[inode]").
+std::vector<std::string> socketsOf(pid_t pid) {
+    std::vector<std::string> sockets;
+    std::error_code error;
+    for (const auto &entry :
+         fs::directory_iterator("/proc/" + std::to_string(pid) + "/fd", error)) {
+        const std::string target = fs::read_symlink(entry.path(), error).string();
+        if (target.starts_with("socket:[") && target.ends_with("]")) {
+            sockets.push_back(target.substr(8, target.size() - 9));
+        }
+    }
+    return sockets;
+}
+
+// The connections pid holds: its TCP sockets that do not listen.
+std::vector<SocketRow> connectionsOf(pid_t pid) {
+    const std::vector<std::string> held = socketsOf(pid);
+    std::vector<SocketRow> connections;
+    for (SocketRow &row : socketTable()) {
+        if (!row.listening && std::ranges::find(held, row.inode) != held.end()) {
+            connections.push_back(std::move(row));
+        }
+    }
+    return connections;
+}
+
+// Polls until holds() is true, within timeoutMs: for states of the kernel that send no event.
+// The pause grows, so that a long wait takes little of the CPUs the server needs.
+template <class Holds> bool pollUntil(Holds &&holds, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    for (int pauseMs = 1; !holds(); pauseMs = std::min(pauseMs * 2, 50)) {
+        if (remainingMs(deadline) == 0) {
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
+    }
+    return true;
+}
+
+// The sockets listening on port that are among pid's descriptors.
+std::vector<std::string> listenersOf(pid_t pid, int port) {
+    const std::vector<std::string> listening = listeningInodes(port);
+    std::vector<std::string> held;
+    for (const std::string &inode : socketsOf(pid)) {
+        if (std::ranges::find(listening, inode) != listening.end()) {
+            held.push_back(inode);
+        }
+    }
+    return held;
 }
 
 bool holdsPortOption(const std::vector<std::string> &args) {
@@ -209,6 +293,20 @@ bool holdsPortOption(const std::vector<std::string> &args) {
         }
     }
     return false;
+}
+
+// The port that args name with -p (a number; a service name gives 0).
+int portInArgs(const std::vector<std::string> &args) {
+    int port = 0;
+    for (size_t i = 0; i < args.size(); ++i) {
+        const std::string &arg = args[i];
+        if ((arg == "-p" || arg == "--p") && i + 1 < args.size()) {
+            port = std::atoi(args[i + 1].c_str());
+        } else if (arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
+            port = std::atoi(arg.substr(arg.find('=') + 1).c_str());
+        }
+    }
+    return port;
 }
 
 int statusOf(int waitStatus) {
@@ -321,6 +419,23 @@ std::string binaryPath() {
 }
 std::string fixturesPath() {
     return TRIHTTPD_FIXTURES;
+}
+
+int timeScale() {
+    static const int scale = [] {
+        const char *set = std::getenv("TRIHTTPD_TIME_SCALE");
+        const int chosen = set != nullptr ? std::atoi(set) : TRIHTTPD_TIME_SCALE;
+        return chosen > 0 ? chosen : 1;
+    }();
+    return scale;
+}
+
+int hangLimitMs() {
+    return 20000 * timeScale();
+}
+
+bool isSanitized() {
+    return TRIHTTPD_SANITIZED != 0;
 }
 
 std::string HttpResponse::header(std::string_view name) const {
@@ -453,35 +568,33 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
         if (options.passedSocket >= 0) {
             server->port_ = boundPort(options.passedSocket);
         } else if (ownPort) {
-            server->port_ = pickFreePort();
+            server->port_ =
+                attempt == 0 && options.racedPort != 0 ? options.racedPort : pickFreePort();
             args.insert(args.begin(), {"-p", std::to_string(server->port_)});
         } else {
-            for (size_t i = 0; i < args.size(); ++i) {
-                const std::string &arg = args[i];
-                if ((arg == "-p" || arg == "--p") && i + 1 < args.size()) {
-                    server->port_ = std::atoi(args[i + 1].c_str());
-                } else if (arg.rfind("-p=", 0) == 0 || arg.rfind("--p=", 0) == 0) {
-                    server->port_ = std::atoi(arg.substr(arg.find('=') + 1).c_str());
-                }
-            }
+            server->port_ = portInArgs(args);
         }
         int stderrRead = -1;
         server->pid_ = spawn(args, options.cwd, options, stderrRead);
         server->output_ = collect(stderrRead);
 
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
+        // The child binds after it logs the serving line, so the line alone proves nothing; nor
+        // does a connect, which another process holding the port would accept as well.
+        const auto deadline = Clock::now() + std::chrono::milliseconds(hangLimitMs());
         bool serving = server->waitForLog("Serving on HTTP port", remainingMs(deadline));
-        while (serving && Clock::now() < deadline) {
-            if (canConnect(server->port_)) {
+        for (int pauseMs = 1; serving && remainingMs(deadline) > 0;
+             pauseMs = std::min(pauseMs * 2, 20)) {
+            server->listeners_ = listenersOf(server->pid_, server->port_);
+            if (!server->listeners_.empty()) {
                 return server;
             }
             if (server->waitExit(0) != -1) {
                 break;
             }
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+            std::this_thread::sleep_for(std::chrono::milliseconds(pauseMs));
         }
         // Another process may have taken the port between the pick and the bind.
-        if (ownPort && attempt < 5 && server->waitExit(1000) != -1 &&
+        if (ownPort && attempt < 8 && server->waitExit(hangLimitMs()) != -1 &&
             server->log().find("address already in use") != std::string::npos) {
             continue;
         }
@@ -504,16 +617,47 @@ Server::~Server() {
     }
 }
 
+// A stopping server may keep its listener's descriptor and only stop listening on it: the state
+// comes from the kernel's socket tables.
+bool Server::isListening() const {
+    return !listenersOf(pid_, port_).empty();
+}
+
+bool Server::waitUntilNotListening(int timeoutMs) const {
+    return pollUntil([&] { return !isListening(); }, timeoutMs);
+}
+
+// Only the server's descriptors, which are cheap to read, beside the listeners it had.
+size_t Server::connectionCount() const {
+    return static_cast<size_t>(
+        std::ranges::count_if(socketsOf(pid_), [&](const std::string &inode) {
+            return std::ranges::find(listeners_, inode) == listeners_.end();
+        }));
+}
+
+bool Server::waitForConnections(size_t count, int timeoutMs) const {
+    return pollUntil([&] { return connectionCount() == count; }, timeoutMs);
+}
+
+bool Server::waitUntilReadAll(int timeoutMs) const {
+    return pollUntil(
+        [&] {
+            return std::ranges::all_of(connectionsOf(pid_),
+                                       [](const SocketRow &row) { return row.unread == 0; });
+        },
+        timeoutMs);
+}
+
 std::string Server::log() const {
     std::lock_guard lock(output_->mutex);
     return output_->text;
 }
 
-bool Server::waitForLog(std::string_view needle, int timeoutMs) {
+bool Server::waitForLog(std::string_view needle, int timeoutMs, size_t from) {
     std::unique_lock lock(output_->mutex);
     return output_->changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-        return output_->text.find(needle) != std::string::npos || output_->ended;
-    }) && output_->text.find(needle) != std::string::npos;
+        return output_->text.find(needle, from) != std::string::npos || output_->ended;
+    }) && output_->text.find(needle, from) != std::string::npos;
 }
 
 int Server::waitExit(int timeoutMs) {
@@ -529,7 +673,7 @@ int Server::waitExit(int timeoutMs) {
             // The exit closed the pipe, but its last lines may still be on the way to the
             // reader: a caller that reads the log next must see them.
             std::unique_lock lock(output_->mutex);
-            output_->changed.wait_for(lock, std::chrono::seconds(2),
+            output_->changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs()),
                                       [&] { return output_->ended; });
             return exitStatus_;
         }
@@ -642,6 +786,14 @@ void Client::shutdownWrite() {
     if (fd_ >= 0) {
         ::shutdown(fd_, SHUT_WR);
     }
+}
+
+bool Client::awaitBytes(int timeoutMs) {
+    if (!buffer_.empty()) {
+        return true;
+    }
+    pollfd waiting{fd_, POLLIN, 0};
+    return fd_ >= 0 && ::poll(&waiting, 1, timeoutMs) > 0;
 }
 
 bool Client::fill(int timeoutMs) {

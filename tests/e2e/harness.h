@@ -18,6 +18,15 @@ namespace e2e {
 std::string binaryPath();
 std::string fixturesPath();
 
+// How many times slower than a release build this one runs: the sanitizer builds set it, and
+// the environment variable TRIHTTPD_TIME_SCALE overrides it.
+int timeScale();
+// A limit that is there only to catch a hang: far beyond what a working run takes on a loaded
+// machine, and scaled with the build. Waits that end on an event take it by default.
+int hangLimitMs();
+// True in the builds that run under a sanitizer, where heavy tests run a fixed sample.
+bool isSanitized();
+
 struct HttpResponse {
     std::string raw;        // bytes as received for this response
     std::string statusLine; // without CRLF
@@ -76,13 +85,16 @@ struct ServerOptions {
     std::string hostTypes{};       // when set, the file the server reads as /etc/mime.types
     int passedSocket = -1;         // when set, handed over as a service manager passes a
                                    // listening socket: descriptor 3, LISTEN_FDS=1, LISTEN_PID
+    int racedPort = 0; // when set, the first port picked, as though another process took it first
 };
 
 class Server {
   public:
-    // Waits for "Serving on HTTP port" and for the port to accept; retries with another port when
-    // the chosen one turns out taken. A server that fails to start is returned all the same, so
-    // a test can read its log and exit status.
+    // Waits for "Serving on HTTP port" and for a socket listening on the port among the child's
+    // own descriptors, so that a port some other process holds never passes for the server's.
+    // A child that exits with "address already in use" on a port the harness picked is started
+    // again on another one. A server that fails to start is returned all the same, so a test can
+    // read its log and exit status.
     static std::unique_ptr<Server> start(const ServerOptions &options);
     ~Server(); // SIGKILL + reap
     Server(const Server &) = delete;
@@ -91,15 +103,28 @@ class Server {
     int port() const { return port_; }
     int pid() const { return pid_; }
     std::string log() const; // standard error so far
-    bool waitForLog(std::string_view needle, int timeoutMs = 2000);
-    int waitExit(int timeoutMs = 5000); // exit status (128 + signal when killed), -1 on timeout
+    // Whether a socket listening on the port is still among the server's descriptors.
+    bool isListening() const;
+    // Waits until it is not (a stopping server has closed its listener); false on timeout.
+    bool waitUntilNotListening(int timeoutMs = hangLimitMs()) const;
+    // Waits until the server holds count connections (with 0: those of earlier tests, closing in
+    // stages, are gone). False on timeout.
+    bool waitForConnections(size_t count, int timeoutMs = hangLimitMs()) const;
+    // Waits until the server has read every byte its connections received. False on timeout.
+    bool waitUntilReadAll(int timeoutMs = hangLimitMs()) const;
+    // True once needle is in the log at or after byte from.
+    bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs(), size_t from = 0);
+    // Exit status (128 + signal when killed), -1 on timeout.
+    int waitExit(int timeoutMs = hangLimitMs());
 
     struct Output; // the collected standard error; the harness's own business
 
   private:
     Server() = default;
+    size_t connectionCount() const; // its sockets that are not its listeners
     int port_ = 0;
     pid_t pid_ = -1;
+    std::vector<std::string> listeners_; // inodes of its listening sockets, once it serves
     int exitStatus_ = -1;
     std::shared_ptr<Output> output_;
 };
@@ -114,7 +139,7 @@ struct RunResult {
     std::string stderrText;
 };
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd,
-                    int timeoutMs = 5000);
+                    int timeoutMs = hangLimitMs());
 
 // Raw socket to 127.0.0.1:port, with a timeout on every read.
 class Client {
@@ -128,14 +153,17 @@ class Client {
     bool send(std::string_view bytes);
     // Framed by the status (1xx, 204, 304 and HEAD have no body), Content-Length, chunked coding
     // or the close of the connection. Nothing when the response is not whole in time.
-    std::optional<HttpResponse> readResponse(bool headRequest = false, int timeoutMs = 3000);
-    std::string readUntilClose(int timeoutMs = 3000);
-    bool closedByPeer(int timeoutMs = 1000); // true when the server closed the connection
+    std::optional<HttpResponse> readResponse(bool headRequest = false,
+                                             int timeoutMs = hangLimitMs());
+    std::string readUntilClose(int timeoutMs = hangLimitMs());
+    bool closedByPeer(int timeoutMs = hangLimitMs()); // true when the server closed the connection
     // True once the connection is gone both ways (closed by the server, or reset), as opposed
     // to the end of stream that a shutdown of the server's sending side gives. Sends a byte now
     // and then to find out, so only for connections whose answers are all read.
-    bool waitForHangup(int timeoutMs = 2000);
+    bool waitForHangup(int timeoutMs = hangLimitMs());
     void shutdownWrite();
+    // True once bytes of an answer wait to be read, which are left for the reads after it.
+    bool awaitBytes(int timeoutMs = hangLimitMs());
 
   private:
     // Appends what arrives within timeoutMs; false on timeout, closed_ set on end of stream.

@@ -383,7 +383,7 @@ TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
         resetPeak(pid);
         Client client(port());
         ASSERT_TRUE(client.send(get("/data/sparse.bin", rangeField(row.range))));
-        auto response = client.readResponse(false, 30000);
+        auto response = client.readResponse(false, 2 * hangLimitMs());
         ASSERT_TRUE(response.has_value());
         ASSERT_EQ(response->status, 206);
         EXPECT_EQ(response->header("Content-Length"), std::to_string(response->body.size()));
@@ -437,8 +437,11 @@ TEST(RangeTurnsTest, LongAnswerLeavesTheLoopToOthers) {
               static_cast<ssize_t>(requests.size()));
     std::atomic<bool> isBulkDone{false};
     int64_t bulkBytes = 0;
+    const auto bulkStart = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::duration bulkTime{};
     std::thread reader([&] {
         bulkBytes = drainUntilClose(bulk);
+        bulkTime = std::chrono::steady_clock::now() - bulkStart;
         isBulkDone = true;
     });
 
@@ -457,11 +460,16 @@ TEST(RangeTurnsTest, LongAnswerLeavesTheLoopToOthers) {
     EXPECT_GT(bulkBytes, int64_t{3} * (64 << 20));
     ASSERT_GE(waits.size(), 5u) << "the long answers ended before the probes could run beside them";
     // The median, since a machine busy with other work delays a probe now and then: well above a
-    // turn, far below the time of one whole answer, which is what a probe waited before.
+    // turn, far below the time of one whole answer, which is what a probe waited before. Measured
+    // against the answers' own time, so that a slower build or a loaded machine, which slows
+    // both, leaves the comparison as it is.
     std::nth_element(waits.begin(), waits.begin() + waits.size() / 2, waits.end());
     const auto median = waits[waits.size() / 2];
-    EXPECT_LT(median, std::chrono::milliseconds(20))
-        << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us";
+    const auto oneAnswer = bulkTime / 3;
+    EXPECT_LT(median, oneAnswer / 8)
+        << std::chrono::duration_cast<std::chrono::microseconds>(median).count() << " us beside "
+        << std::chrono::duration_cast<std::chrono::microseconds>(oneAnswer).count()
+        << " us an answer";
 }
 
 } // namespace

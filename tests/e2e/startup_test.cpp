@@ -18,6 +18,23 @@
 namespace e2e {
 namespace {
 
+// Listens on a free port on every interface, as the server would take it; gives the port, and
+// the socket in holder (-1 when that failed).
+int holdAPort(int &holder) {
+    holder = socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in6 address{};
+    address.sin6_family = AF_INET6;
+    address.sin6_addr = in6addr_any;
+    socklen_t length = sizeof address;
+    if (bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(holder, 1) != 0 ||
+        getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        close(holder);
+        holder = -1;
+    }
+    return ntohs(address.sin6_port);
+}
+
 TEST(StartupTest, OptionErrorsAndHelpEndTheProcess) {
     TempTree tree;
     struct Row {
@@ -42,15 +59,9 @@ TEST(StartupTest, OptionErrorsAndHelpEndTheProcess) {
 TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
     TempTree tree;
     // A port held by another socket, on every interface as the server would take it.
-    int holder = socket(AF_INET6, SOCK_STREAM, 0);
-    sockaddr_in6 address{};
-    address.sin6_family = AF_INET6;
-    address.sin6_addr = in6addr_any;
-    socklen_t length = sizeof address;
-    ASSERT_EQ(bind(holder, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-    ASSERT_EQ(listen(holder, 1), 0);
-    ASSERT_EQ(getsockname(holder, reinterpret_cast<sockaddr *>(&address), &length), 0);
-    const std::string taken = std::to_string(ntohs(address.sin6_port));
+    int holder = -1;
+    const std::string taken = std::to_string(holdAPort(holder));
+    ASSERT_GE(holder, 0);
 
     struct Row {
         std::string port;
@@ -71,6 +82,27 @@ TEST(StartupTest, ListenFailuresFollowTheServingLineAndExitWithOne) {
         EXPECT_EQ(logMessages(result.stderrText),
                   (std::vector<std::string>{"Serving on HTTP port: " + row.port, row.failure}));
     }
+    close(holder);
+}
+
+// The harness's own readiness: a port that another process listens on is not the server's, and
+// a server that lost the race for the port it was given is started again on another one.
+TEST(StartupTest, HarnessWaitsForTheServersOwnListener) {
+    TempTree tree;
+    int holder = -1;
+    const int taken = holdAPort(holder);
+    ASSERT_GE(holder, 0);
+
+    auto refused = Server::start({{"-p", std::to_string(taken)}, tree.path()});
+    EXPECT_FALSE(refused->isListening());
+    EXPECT_EQ(refused->waitExit(), 1);
+
+    ServerOptions raced{{"-docs", "docs"}, tree.path()};
+    raced.racedPort = taken;
+    auto server = Server::start(raced);
+    EXPECT_NE(server->port(), taken);
+    EXPECT_TRUE(server->isListening());
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
     close(holder);
 }
 
@@ -157,7 +189,7 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
-    ASSERT_TRUE(server->waitForLog(failure + "1s", 4000));
+    ASSERT_TRUE(server->waitForLog(failure + "1s"));
     // A connection closing meanwhile (the harness's readiness probe, say) lets one accept
     // through and starts the delays over, so look for the run of them anywhere.
     std::string delays;
@@ -180,12 +212,7 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     for (int i = 0; i < 80; ++i) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
-    bool restarted = false;
-    for (int wait = 0; wait < 200 && !restarted; ++wait) {
-        restarted = server->log().find(failure + "5ms", before) != std::string::npos;
-        usleep(10000);
-    }
-    EXPECT_TRUE(restarted);
+    EXPECT_TRUE(server->waitForLog(failure + "5ms", hangLimitMs(), before));
 }
 
 } // namespace

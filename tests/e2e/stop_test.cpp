@@ -43,8 +43,8 @@ struct StalledDownload {
         server = Server::start({{}, tree.path()});
         client = std::make_unique<Client>(server->port());
         client->send(getLarge);
-        // Time for the server to fill both socket buffers and wait on the client.
-        usleep(200000);
+        // The answer has begun; as the client reads nothing, the server soon waits on it.
+        EXPECT_TRUE(client->awaitBytes());
     }
 };
 
@@ -82,7 +82,7 @@ TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
         EXPECT_EQ(response->body.size(), content.size());
         EXPECT_TRUE(response->body == content);
         EXPECT_TRUE(download.client->closedByPeer());
-        EXPECT_EQ(download.server->waitExit(3000), 0);
+        EXPECT_EQ(download.server->waitExit(), 0);
         EXPECT_EQ(linesAfterServing(*download.server),
                   (std::vector<std::string>{stopLine(name, "1 answer")}));
     }
@@ -122,16 +122,16 @@ TEST(StopTest, IdleConnectionsAreClosedAndTheExitIsPrompt) {
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->header("Connection"), "");
     }
-    // One that never sent a request is idle too.
+    // One that never sent a request is idle too, once the server holds it.
     clients.push_back(std::make_unique<Client>(server->port()));
-    usleep(100000);
+    ASSERT_TRUE(server->waitForConnections(clients.size()));
 
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
     for (size_t i = 0; i < clients.size(); ++i) {
         SCOPED_TRACE(i);
-        EXPECT_TRUE(clients[i]->closedByPeer(2000));
+        EXPECT_TRUE(clients[i]->closedByPeer());
     }
-    EXPECT_EQ(server->waitExit(3000), 0);
+    EXPECT_EQ(server->waitExit(), 0);
     // One line, as nothing was cut.
     EXPECT_EQ(linesAfterServing(*server),
               (std::vector<std::string>{stopLine("SIGTERM", "0 answers")}));
@@ -143,9 +143,11 @@ TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
     auto server = Server::start({{}, tree.path()});
     Client client(server->port());
     ASSERT_TRUE(client.send("GET /a.txt HTTP/1.1\r\nHost: x\r\n"));
-    usleep(100000);
+    // Stopped only once the server has taken the connection and read what came.
+    ASSERT_TRUE(server->waitForConnections(1));
+    ASSERT_TRUE(server->waitUntilReadAll());
     ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
-    usleep(100000);
+    ASSERT_TRUE(server->waitUntilNotListening());
     ASSERT_TRUE(client.send("\r\n"));
 
     auto response = client.readResponse();
@@ -153,7 +155,7 @@ TEST(StopTest, RequestBegunBeforeTheStopIsAnsweredThenClosed) {
     EXPECT_EQ(response->status, 200);
     EXPECT_EQ(response->header("Connection"), "close");
     EXPECT_TRUE(client.closedByPeer());
-    EXPECT_EQ(server->waitExit(3000), 0);
+    EXPECT_EQ(server->waitExit(), 0);
 }
 
 TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
@@ -174,9 +176,10 @@ TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
         StalledDownload download(content);
         for (int signal : row.signals) {
             ASSERT_EQ(::kill(download.server->pid(), signal), 0);
-            usleep(200000);
+            // Two signals at once would be one: the second comes once the first is handled.
+            download.server->waitUntilNotListening();
         }
-        EXPECT_EQ(download.server->waitExit(2000), row.exitStatus);
+        EXPECT_EQ(download.server->waitExit(), row.exitStatus);
     }
 }
 
@@ -185,7 +188,7 @@ TEST(StopTest, StalledAnswerIsCutAfterTheGracePeriodWithStatusZero) {
     StalledDownload download(largeContent());
     ASSERT_EQ(::kill(download.server->pid(), SIGTERM), 0);
     EXPECT_EQ(download.server->waitExit(2000), -1) << "did not wait for the answer";
-    EXPECT_EQ(download.server->waitExit(15000), 0);
+    EXPECT_EQ(download.server->waitExit(), 0);
     EXPECT_EQ(linesAfterServing(*download.server),
               (std::vector<std::string>{stopLine("SIGTERM", "1 answer"),
                                         "http: stop deadline of 10s reached: 1 answer cut"}));

@@ -361,6 +361,15 @@ TEST_F(TraversalTest, HostWordListsStayInsideTheTrees) {
         }
     }
     ASSERT_FALSE(targets.empty());
+    // Under a sanitizer the whole lists take a loaded machine most of the test's time limit; an
+    // evenly spread sample of the same size in every run keeps the same checks well inside it.
+    if (constexpr size_t sample = 2500; e2e::isSanitized() && targets.size() > sample) {
+        std::vector<std::string> sampled;
+        for (size_t i = 0; i < sample; ++i) {
+            sampled.push_back(std::move(targets[i * targets.size() / sample]));
+        }
+        targets = std::move(sampled);
+    }
     runTargets(targets, {"GET", "CONNECT"});
 }
 

@@ -35,6 +35,9 @@
 namespace web {
 namespace {
 
+// A limit that only catches a hang, stretched in the slower sanitizer builds.
+constexpr int hangLimitMs = 20000 * TRIHTTPD_TIME_SCALE;
+
 class FunctionHandler : public Handler {
   public:
     std::function<void(Response &, Request &)> serveWith;
@@ -152,7 +155,7 @@ std::string readAnswers(int fd, int count, bool *closed = nullptr) {
     }
     while (answers() < count) {
         pollfd waiting{fd, POLLIN, 0};
-        if (poll(&waiting, 1, 3000) <= 0) {
+        if (poll(&waiting, 1, hangLimitMs) <= 0) {
             break;
         }
         char chunk[65536];
@@ -168,7 +171,7 @@ std::string readAnswers(int fd, int count, bool *closed = nullptr) {
     return bytes;
 }
 
-bool peerClosed(int fd, int timeoutMs = 2000) {
+bool peerClosed(int fd, int timeoutMs = hangLimitMs) {
     for (;;) {
         pollfd waiting{fd, POLLIN, 0};
         if (poll(&waiting, 1, timeoutMs) <= 0) {
@@ -179,6 +182,21 @@ bool peerClosed(int fd, int timeoutMs = 2000) {
             return true;
         }
     }
+}
+
+// Waits until holds() is true, within the hang limit; gives its last answer.
+bool waitUntil(const std::function<bool()> &holds) {
+    const auto limit = std::chrono::steady_clock::now() + std::chrono::milliseconds(hangLimitMs);
+    while (!holds() && std::chrono::steady_clock::now() < limit) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return holds();
+}
+
+// True when bytes wait to be read on fd, which are left there.
+bool hasBytes(int fd) {
+    pollfd waiting{fd, POLLIN, 0};
+    return poll(&waiting, 1, 0) > 0;
 }
 
 // Standard error of this process, caught in a file while the object lives.
@@ -258,25 +276,33 @@ TEST_F(LoopTest, FailingHandlerEndsOnlyItsConnection) {
 
 // Work left to a pool thread holds up only its own connection; the loop answers the others.
 TEST_F(LoopTest, WorkOffTheLoopHoldsOnlyItsConnection) {
-    handler_.serveWith = [](Response &response, Request &request) {
+    // The work runs until the test lets it end, so the other answer comes while it runs.
+    std::atomic<bool> working{false};
+    std::atomic<bool> mayEnd{false};
+    handler_.serveWith = [&](Response &response, Request &request) {
         if (request.path != "/slow") {
             response.write("fast");
             return;
         }
         response.header().set("X-Set", "by the handler");
-        response.finishOffLoop([](Response &later) {
-            std::this_thread::sleep_for(std::chrono::milliseconds(400));
+        response.finishOffLoop([&](Response &later) {
+            working = true;
+            // Longer than the reads wait, so that a loop held by the work fails the test.
+            const auto limit =
+                std::chrono::steady_clock::now() + std::chrono::milliseconds(2 * hangLimitMs);
+            while (!mayEnd && std::chrono::steady_clock::now() < limit) {
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            }
             later.write("slow");
         });
     };
     UniqueFd slow = connectClient();
     sendAll(slow.get(), get("/slow") + get("/after"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return working.load(); }));
     UniqueFd other = connectClient();
-    const auto asked = std::chrono::steady_clock::now();
     sendAll(other.get(), get("/other"));
     EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("fast"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    mayEnd = true;
     // The pipelined request after it waits its turn, and the answers keep their order.
     const std::string answers = readAnswers(slow.get(), 2);
     EXPECT_NE(answers.find("X-Set: by the handler\r\n"), std::string::npos);
@@ -429,19 +455,22 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
     EXPECT_GE(coldProbes.load(), 2);
 }
 
+// The read ahead is slowed by a delay that a loaded machine never comes near: the other answer
+// arrives while the parked one has not begun.
+constexpr auto slowReadAhead = std::chrono::milliseconds(2000);
+
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
-    restartLoop(std::chrono::milliseconds(400));
+    restartLoop(slowReadAhead);
     handler_.serveWith = [this](Response &response, Request &request) {
         file_.serve(response, request);
     };
     UniqueFd parked = connectClient();
     sendAll(parked.get(), get("/big"));
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([] { return coldProbes >= 1; }));
     UniqueFd other = connectClient();
-    const auto asked = std::chrono::steady_clock::now();
     sendAll(other.get(), get("/small"));
     const std::string small = readAnswers(other.get(), 1);
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_FALSE(hasBytes(parked.get())) << "the parked answer came first";
     EXPECT_TRUE(small.ends_with("small body")) << small;
     const std::string big = readAnswers(parked.get(), 1);
     EXPECT_TRUE(big.ends_with(file_.bytes().substr(file_.bytes().size() - 1000)));
@@ -563,13 +592,11 @@ TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
     {
         UniqueFd client = connectClient();
         sendAll(client.get(), get("/big"));
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        ASSERT_TRUE(waitUntil([] { return coldProbes >= 1; })); // parked: its region is cold
     }
     // The read ends, the send finds the peer gone, and the connection closes with its files.
-    for (int i = 0; i < 100 && openDescriptors() != before; ++i) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    EXPECT_EQ(openDescriptors(), before);
+    EXPECT_TRUE(waitUntil([&] { return openDescriptors() == before; }))
+        << openDescriptors() << " descriptors, " << before << " before";
 }
 
 // A handler whose open would wait on the loop asks for its retry: it runs again off the loop, where
@@ -603,16 +630,15 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
         const ssize_t got = read(opened->fd(), bytes, sizeof bytes);
         response.write(std::string_view(bytes, got > 0 ? static_cast<size_t>(got) : 0));
     };
-    restartLoop(std::chrono::milliseconds(400));
+    restartLoop(slowReadAhead);
     CapturedLog log;
     UniqueFd parked = connectClient();
     sendAll(parked.get(), "GET /file HTTP/1.1\r\nHost: h\r\nX-Who: me\r\n\r\n");
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    ASSERT_TRUE(waitUntil([&] { return runs >= 1; }));
     UniqueFd other = connectClient();
-    const auto asked = std::chrono::steady_clock::now();
     sendAll(other.get(), get("/small"));
     EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("small body"));
-    EXPECT_LT(std::chrono::steady_clock::now() - asked, std::chrono::milliseconds(300));
+    EXPECT_FALSE(hasBytes(parked.get())) << "the parked answer came first";
     const std::string answer = readAnswers(parked.get(), 1);
     unlink(name);
     EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;

@@ -1,0 +1,192 @@
+// A whole request under arbitrary bytes: the input is parsed as a head (an unfinished one gets its
+// empty line), served through the server's route table over a small tree, any work left for a
+// pool thread run at once, framed as a connection frames it and sent to a socket. Checks that the
+// answer is well framed (see frameAnswer), that every log line is one line, that nothing beside
+// the trees is read or sent, and that no descriptor outlives the answer.
+#include <sys/mman.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "fuzz/fixture_tree.h"
+#include "fuzz/property.h"
+#include "web/body.h"
+#include "web/body_sender.h"
+#include "web/file_tree.h"
+#include "web/framing.h"
+#include "web/http_parser.h"
+#include "web/log.h"
+#include "web/response.h"
+
+namespace {
+
+using fuzz::require;
+
+// Standard error goes to a memory file while a request is served, so that its lines can be read.
+class CapturedLog {
+  public:
+    CapturedLog() : file_(::memfd_create("log", MFD_CLOEXEC)), saved_(::dup(STDERR_FILENO)) {
+        ::dup2(file_, STDERR_FILENO);
+    }
+    ~CapturedLog() { restore(); }
+    std::string restore() {
+        std::string text;
+        if (saved_ >= 0) {
+            ::dup2(saved_, STDERR_FILENO);
+            ::close(saved_);
+            saved_ = -1;
+            char chunk[4096];
+            ssize_t n;
+            for (off_t at = 0; (n = ::pread(file_, chunk, sizeof chunk, at)) > 0; at += n) {
+                text.append(chunk, static_cast<size_t>(n));
+            }
+            ::close(file_);
+        }
+        return text;
+    }
+
+  private:
+    int file_;
+    int saved_;
+};
+
+// Runs the route table as a connection does: an open that would wait makes the handler run
+// again (here at once, where a pool thread would), and work left for later runs to its end.
+void serve(web::Response &response, web::BodyChain &chain, web::Request &request) {
+    const fuzz::FixtureTree &tree = fuzz::fixtureTree();
+    tree.routes->serve(response, request);
+    if (response.wantsRetryOffLoop()) {
+        // Off the loop the response is unattached, so its opens may wait; its body then goes
+        // to the chain as the connection's adoption puts it there.
+        response.discard();
+        response.reset();
+        tree.routes->serve(response, request);
+        response.reattach(chain);
+    }
+    if (response.hasOffLoopWork()) {
+        auto work = response.takeOffLoopWork();
+        response.detach();
+        work(response);
+        response.reattach(chain);
+    }
+}
+
+// Moves the chain to one end of a socket pair and reads it at the other.
+std::string sendAll(web::BodyChain &chain) {
+    int ends[2];
+    require(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, ends) == 0,
+            "a socket pair");
+    std::string wire;
+    char chunk[65536];
+    web::PageCache cache;
+    web::CacheNotes notes;
+    for (bool done = false; !done;) {
+        switch (web::sendChain(chain, notes, ends[0], cache)) {
+        case web::Send::Done:
+            done = true;
+            break;
+        case web::Send::NeedsRead:
+            notes.warmed();
+            break;
+        case web::Send::Failed:
+            require(false, "the answer is sent whole");
+            break;
+        case web::Send::WouldBlock:
+        case web::Send::Yield:
+            break;
+        }
+        for (ssize_t n; (n = ::recv(ends[1], chunk, sizeof chunk, 0)) > 0;) {
+            wire.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    ::close(ends[0]);
+    ::close(ends[1]);
+    return wire;
+}
+
+void checkLog(const std::string &text) {
+    size_t at = 0;
+    while (at < text.size()) {
+        const size_t end = text.find('\n', at);
+        require(end != std::string::npos, "a log line ends with a line break");
+        for (size_t i = at; i < end; ++i) {
+            require(!fuzz::isControl(static_cast<unsigned char>(text[i])),
+                    "no control byte in a log line");
+        }
+        at = end + 1;
+    }
+}
+
+} // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
+    const fuzz::FixtureTree &tree = fuzz::fixtureTree();
+    std::vector<char> buffer(data, data + size);
+    web::Request request;
+    web::HeadParse head = web::parseRequestHead(buffer, request, false);
+    if (head.status == web::HeadParse::Status::NeedMore) {
+        static constexpr std::string_view end = "\r\n\r\n";
+        buffer.insert(buffer.end(), end.begin(), end.end());
+        request = web::Request{};
+        head = web::parseRequestHead(buffer, request, false);
+    }
+    if (head.status != web::HeadParse::Status::Complete) {
+        return 0; // fixed answers are the connection's, and the head target's
+    }
+    request.peer = "127.0.0.1:4242";
+
+    std::vector<int> before = fuzz::openDescriptors();
+    std::string wire;
+    bool close = false;
+    web::Exchange exchange =
+        web::exchangeFor(request, head.isHttp2Preface || head.isFramingInDoubt);
+    {
+        web::BodyChain chain;
+        web::Response response;
+        response.attach(chain);
+        CapturedLog log;
+        // The connection's own answers, which no handler sees.
+        if (request.method == "OPTIONS" && request.target == "*") {
+            response.header().set("Content-Length", "0");
+        } else if (!request.headers.get("Expect").empty() &&
+                   !request.headers.hasToken("Expect", "100-continue")) {
+            response.header().set("Connection", "close");
+            response.writeHeader(417);
+            exchange.mustClose = true;
+        } else {
+            web::HeldLogLines held;
+            serve(response, chain, request);
+            held.commit();
+        }
+        checkLog(log.restore());
+        const std::vector<int> during = fuzz::openDescriptors();
+        for (int fd : during) {
+            if (std::find(before.begin(), before.end(), fd) == before.end()) {
+                require(tree.isInsideATree(fd), "what an answer holds open is inside a tree");
+            }
+        }
+        close = web::frameResponse(response, exchange, "Sun, 06 Nov 1994 08:49:37 GMT");
+        wire = sendAll(chain);
+        response.reset();
+        chain.clear();
+    }
+    require(fuzz::openDescriptors() == before, "no descriptor outlives its answer");
+    // The request may name the text itself, and see it again in a redirect or a log line.
+    require(wire.find(tree.secret) == std::string::npos ||
+                std::string_view(buffer.data(), buffer.size()).find(tree.secret) !=
+                    std::string_view::npos,
+            "nothing beside the trees is sent");
+
+    const auto answer = fuzz::frameAnswer(wire, request.atLeast11(), request.isHead(), true);
+    require(answer.has_value(), "the answer is whole");
+    require(answer->size == wire.size(), "one answer and nothing after it");
+    require(!answer->untilClose || close, "an answer framed by the close closes");
+    if (answer->field("Connection") == "close") {
+        require(close, "an answer that says close closes");
+    }
+    return 0;
+}
