@@ -500,6 +500,20 @@ int connectLoopback(int port) {
     return fd;
 }
 
+// The bytes of a file of /proc, in a few reads.
+std::string wholeFile(const char *path) {
+    std::string text;
+    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
+    char chunk[65536];
+    for (ssize_t got; fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
+        text.append(chunk, static_cast<size_t>(got));
+    }
+    if (fd >= 0) {
+        ::close(fd);
+    }
+    return text;
+}
+
 // Whether the server process still holds its side of the client's connection: the socket's inode
 // (from the kernel's table of TCP sockets, by the two ports) among the process's descriptors. A
 // socket the process has closed is orphaned there with inode 0.
@@ -517,12 +531,15 @@ bool serverHolds(int pid, int serverPort, int client) {
     const std::string serverSide = ports;
     std::snprintf(ports, sizeof ports, ":%04X", clientPort);
     const std::string clientSide = ports;
+    // The tables hold every socket of the machine, thousands after a test run: read whole and
+    // searched by the two ports, so that the answer comes well within the linger it checks for.
     for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream lines(table);
-        std::string line;
-        std::getline(lines, line);
-        while (std::getline(lines, line)) {
-            std::istringstream fields(line);
+        const std::string text = wholeFile(table);
+        for (size_t at = text.find(clientSide + " "); at != std::string::npos;
+             at = text.find(clientSide + " ", at + 1)) {
+            const size_t begin = text.rfind('\n', at) + 1;
+            const size_t end = std::min(text.find('\n', at), text.size());
+            std::istringstream fields(text.substr(begin, end - begin));
             std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
             fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >>
                 timeout >> inode;
