@@ -632,6 +632,11 @@ TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
     ASSERT_NE(bodyStart, std::string::npos);
     EXPECT_NE(bytes.find("Content-Length: 67108864\r\n"), std::string::npos);
     EXPECT_EQ(bytes.size() - bodyStart - 4, static_cast<size_t>(kept));
+    // A read ahead still under way on the pool holds a descriptor of its own until it ends; the
+    // limit only catches one that never comes back.
+    for (int wait = 0; wait < 1000 && openDescriptors(server_->pid()) > idle; ++wait) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
     EXPECT_EQ(openDescriptors(server_->pid()), idle);
 }
 
