@@ -590,7 +590,13 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
         SCOPED_TRACE(row.name);
         // A lingering server lets go after half a second; a client held up that long on a busy
         // machine finds it gone, so a lingering row is tried up to three times. A close at once
-        // is never seen held.
+        // is never seen held. Under the sanitizers, with every CPU busy, the test itself takes
+        // longer than the linger between the end of stream and its look at the kernel's tables,
+        // so only the rows that close at once are checked there; that the others linger is
+        // what EveryByteArrivesWhenTheServerCloses shows in every build.
+        if (!row.atOnce && isSanitized()) {
+            continue;
+        }
         bool held = heldAtTheEnd(row.request);
         for (int again = 0; !row.atOnce && !held && again < 2; ++again) {
             held = heldAtTheEnd(row.request);
