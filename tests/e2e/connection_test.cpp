@@ -568,8 +568,16 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
          get + "Connection: close\r\nContent-Length: 4\r\n\r\nbody", false},
         {"fixed 400", "GARBAGE\r\n\r\n", false},
     };
-    // Whether the server still held the connection when its end of stream arrived.
+    // Whether the server still held the connection when its end of stream arrived, and whether
+    // the look came soon enough after the request to tell: a lingering server lets go half a
+    // second after it has answered, so a look that ends later than that after the request was
+    // sent cannot tell a linger from a close at once.
+    struct Look {
+        bool held;
+        bool tells;
+    };
     auto heldAtTheEnd = [this](const std::string &request) {
+        const auto sent = std::chrono::steady_clock::now();
         const int fd = connectLoopback(port());
         EXPECT_GE(fd, 0);
         EXPECT_EQ(::send(fd, request.data(), request.size(), MSG_NOSIGNAL),
@@ -583,25 +591,21 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
         }
         EXPECT_TRUE(bytes.starts_with("HTTP/1.")) << bytes;
         const bool held = serverHolds(server_->pid(), port(), fd);
+        const bool tells = std::chrono::steady_clock::now() - sent < std::chrono::milliseconds(400);
         ::close(fd);
-        return held;
+        return Look{held, tells};
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
-        // A lingering server lets go after half a second; a client held up that long on a busy
-        // machine finds it gone, so a lingering row is tried up to three times. A close at once
-        // is never seen held. Under the sanitizers, with every CPU busy, the test itself takes
-        // longer than the linger between the end of stream and its look at the kernel's tables,
-        // so only the rows that close at once are checked there; that the others linger is
-        // what EveryByteArrivesWhenTheServerCloses shows in every build.
-        if (!row.atOnce && isSanitized()) {
-            continue;
+        // A close at once is never seen held. A lingering row is looked at again until a look
+        // comes in time; on a machine too busy for any of twenty, the row tells nothing.
+        Look look = heldAtTheEnd(row.request);
+        for (int again = 0; !row.atOnce && !look.held && !look.tells && again < 20; ++again) {
+            look = heldAtTheEnd(row.request);
         }
-        bool held = heldAtTheEnd(row.request);
-        for (int again = 0; !row.atOnce && !held && again < 2; ++again) {
-            held = heldAtTheEnd(row.request);
+        if (row.atOnce || look.held || look.tells) {
+            EXPECT_EQ(look.held, !row.atOnce);
         }
-        EXPECT_EQ(held, !row.atOnce);
     }
 }
 
