@@ -113,15 +113,9 @@ class Load {
     }
 
     Outcome requestOnce() const {
-        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(static_cast<uint16_t>(port_));
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-            const int error = errno;
-            ::close(fd);
-            return error == ECONNREFUSED ? Outcome::Refused : Outcome::Failed;
+        const int fd = connectLoopback(port_);
+        if (fd < 0) {
+            return errno == ECONNREFUSED ? Outcome::Refused : Outcome::Failed;
         }
         const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
         std::string received;

@@ -486,20 +486,6 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
     }
 }
 
-// A raw client socket connected to 127.0.0.1:port, or -1.
-int connectLoopback(int port) {
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
 // The bytes of a file of /proc, in a few reads.
 std::string wholeFile(const char *path) {
     std::string text;

@@ -141,6 +141,9 @@ struct RunResult {
 RunResult runToExit(const std::vector<std::string> &args, const std::string &cwd,
                     int timeoutMs = hangLimitMs());
 
+// A raw socket connected to 127.0.0.1:port, or -1 with errno as the connect left it.
+int connectLoopback(int port);
+
 // Raw socket to 127.0.0.1:port, with a timeout on every read.
 class Client {
   public:

@@ -513,14 +513,13 @@ TEST_F(LoopTest, LoopIsFreedWhileItsWorkIsStillOnThePool) {
     startLoop(std::chrono::milliseconds(0)); // for TearDown
 }
 
-// While the listings in flight hold the whole listing budget, a listing waits for its turn and
-// other work off the loop goes by it; once room comes back, the listing is made and sent.
-TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
-    std::atomic<bool> listed{false};
-    handler_.serveWith = [&](Response &response, Request &request) {
+// "/list" is answered as a listing made off the loop, which sets listed when it runs; anything
+// else as other work off the loop.
+void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
+    handler.serveWith = [&listed](Response &response, Request &request) {
         const bool isListing = request.path == "/list";
         response.finishOffLoop(
-            [&, isListing](Response &r) {
+            [&listed, isListing](Response &r) {
                 if (isListing) {
                     listed = true;
                 }
@@ -528,6 +527,13 @@ TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
             },
             isListing);
     };
+}
+
+// While the listings in flight hold the whole listing budget, a listing waits for its turn and
+// other work off the loop goes by it; once room comes back, the listing is made and sent.
+TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
+    std::atomic<bool> listed{false};
+    serveListingsOffLoop(handler_, listed);
     ListingBudget &budget = listingBudget();
     const int64_t filled = listingBudgetBytes - budget.used();
     budget.charge(filled);
@@ -548,15 +554,7 @@ TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
 // it never runs: a crowd of clients that ask and reset leaves nothing queued behind them.
 TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
     std::atomic<bool> listed{false};
-    handler_.serveWith = [&](Response &response, Request &request) {
-        const bool isListing = request.path == "/list";
-        response.finishOffLoop(
-            [&, isListing](Response &r) {
-                listed = listed || isListing;
-                r.write(isListing ? "listing" : "other");
-            },
-            isListing);
-    };
+    serveListingsOffLoop(handler_, listed);
     ListingBudget &budget = listingBudget();
     const int64_t filled = listingBudgetBytes - budget.used();
     budget.charge(filled);
