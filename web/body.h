@@ -116,7 +116,6 @@ class BodyChain {
     // stays for the next answers; more is given back, so no answer pins its memory. Generators
     // slow to free are kept aside for takeRetired, so that the caller decides where they go.
     void clear();
-    bool hasRetired() const { return !retired_.empty(); }
     std::vector<std::unique_ptr<BodyGenerator>> takeRetired() { return std::move(retired_); }
     static constexpr size_t keptCapacity = size_t{64} * 1024;
 
