@@ -486,23 +486,9 @@ TEST_F(ConnectionTest, EveryByteArrivesWhenTheServerCloses) {
     }
 }
 
-// The bytes of a file of /proc, in a few reads.
-std::string wholeFile(const char *path) {
-    std::string text;
-    const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
-    char chunk[65536];
-    for (ssize_t got; fd >= 0 && (got = ::read(fd, chunk, sizeof chunk)) > 0;) {
-        text.append(chunk, static_cast<size_t>(got));
-    }
-    if (fd >= 0) {
-        ::close(fd);
-    }
-    return text;
-}
-
 // Whether the server process still holds its side of the client's connection: the socket's inode
-// (from the kernel's table of TCP sockets, by the two ports) among the process's descriptors. A
-// socket the process has closed is orphaned there with inode 0.
+// (the kernel's socket of the two ports) among the process's descriptors. A socket the process
+// has closed is orphaned with inode 0.
 bool serverHolds(int pid, int serverPort, int client) {
     sockaddr_storage local{};
     socklen_t length = sizeof local;
@@ -512,26 +498,9 @@ bool serverHolds(int pid, int serverPort, int client) {
     const int clientPort =
         ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(local).sin6_port
                                           : reinterpret_cast<sockaddr_in &>(local).sin_port);
-    char ports[32];
-    std::snprintf(ports, sizeof ports, ":%04X", serverPort);
-    const std::string serverSide = ports;
-    std::snprintf(ports, sizeof ports, ":%04X", clientPort);
-    const std::string clientSide = ports;
-    // The tables hold every socket of the machine, thousands after a test run: read whole and
-    // searched by the two ports, so that the answer comes well within the linger it checks for.
-    for (const char *table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        const std::string text = wholeFile(table);
-        for (size_t at = text.find(clientSide + " "); at != std::string::npos;
-             at = text.find(clientSide + " ", at + 1)) {
-            const size_t begin = text.rfind('\n', at) + 1;
-            const size_t end = std::min(text.find('\n', at), text.size());
-            std::istringstream fields(text.substr(begin, end - begin));
-            std::string slot, from, to, state, queues, timer, retransmits, uid, timeout, inode;
-            fields >> slot >> from >> to >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> inode;
-            if (from.ends_with(serverSide) && to.ends_with(clientSide) && inode != "0") {
-                return descriptorList(pid).find("socket:[" + inode + "]") != std::string::npos;
-            }
+    for (const SocketRow &row : socketsOnPort(serverPort)) {
+        if (row.remotePort == clientPort && row.inode != "0") {
+            return descriptorList(pid).find("socket:[" + row.inode + "]") != std::string::npos;
         }
     }
     return false;

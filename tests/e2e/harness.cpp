@@ -2,6 +2,10 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/tcp.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sched.h>
@@ -16,6 +20,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <functional>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
@@ -192,43 +197,63 @@ int boundPort(int fd) {
     return ntohs(address.sin6_port);
 }
 
-// A socket of the kernel's TCP tables, both families.
-struct SocketRow {
-    std::string inode;
-    bool listening = false;
-    int localPort = 0;
-    uint64_t unread = 0; // bytes received and not yet read (for a listener: its backlog)
-};
+} // namespace
 
-std::vector<SocketRow> socketTable() {
+// The kernel's socket diagnostics, asked over netlink for the states a process can hold: the
+// text tables in /proc/net list every socket of the machine, tens of thousands on a machine
+// that serves (most in TIME_WAIT), and cost the kernel a fifth of a second to write out.
+std::vector<SocketRow> socketsOnPort(int port) {
     std::vector<SocketRow> rows;
-    for (const char *table : {"/proc/net/tcp6", "/proc/net/tcp"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line); // the column names
-        while (std::getline(in, line)) {
-            // sl local_address rem_address st tx_queue:rx_queue tr:tm->when retrnsmt uid
-            // timeout inode ...
-            std::istringstream fields(line);
-            std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout;
-            SocketRow row;
-            fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >>
-                timeout >> row.inode;
-            row.listening = state == "0A";
-            row.localPort = static_cast<int>(
-                std::strtol(local.substr(local.rfind(':') + 1).c_str(), nullptr, 16));
-            row.unread = std::strtoull(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
-            rows.push_back(std::move(row));
+    for (const uint8_t family : {uint8_t{AF_INET6}, uint8_t{AF_INET}}) {
+        const int fd = ::socket(AF_NETLINK, SOCK_DGRAM | SOCK_CLOEXEC, NETLINK_SOCK_DIAG);
+        if (fd < 0) {
+            throw std::runtime_error("netlink socket: " + std::string(std::strerror(errno)));
         }
+        struct {
+            nlmsghdr header;
+            inet_diag_req_v2 request;
+        } ask{};
+        ask.header.nlmsg_len = sizeof ask;
+        ask.header.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+        ask.header.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+        ask.request.sdiag_family = family;
+        ask.request.sdiag_protocol = IPPROTO_TCP;
+        // Every state but TIME_WAIT and the half-open ones, which no descriptor holds.
+        ask.request.idiag_states = 0xfff & ~(1u << TCP_TIME_WAIT) & ~(1u << TCP_SYN_RECV);
+        bool done = ::send(fd, &ask, sizeof ask, 0) != static_cast<ssize_t>(sizeof ask);
+        alignas(nlmsghdr) char buffer[1 << 16];
+        while (!done) {
+            ssize_t length = ::recv(fd, buffer, sizeof buffer, 0);
+            if (length <= 0) {
+                break;
+            }
+            for (auto *header = reinterpret_cast<nlmsghdr *>(buffer); NLMSG_OK(header, length);
+                 header = NLMSG_NEXT(header, length)) {
+                if (header->nlmsg_type == NLMSG_DONE || header->nlmsg_type == NLMSG_ERROR) {
+                    done = true;
+                    break;
+                }
+                const auto *socket = static_cast<const inet_diag_msg *>(NLMSG_DATA(header));
+                if (ntohs(socket->id.idiag_sport) != port) {
+                    continue;
+                }
+                rows.push_back({std::to_string(socket->idiag_inode),
+                                socket->idiag_state == TCP_LISTEN, port,
+                                ntohs(socket->id.idiag_dport), socket->idiag_rqueue});
+            }
+        }
+        ::close(fd);
     }
     return rows;
 }
 
+namespace {
+
 // Inodes of the sockets listening on port.
 std::vector<std::string> listeningInodes(int port) {
     std::vector<std::string> inodes;
-    for (const SocketRow &row : socketTable()) {
-        if (row.listening && row.localPort == port) {
+    for (const SocketRow &row : socketsOnPort(port)) {
+        if (row.listening) {
             inodes.push_back(row.inode);
         }
     }
@@ -249,11 +274,11 @@ std::vector<std::string> socketsOf(pid_t pid) {
     return sockets;
 }
 
-// The connections pid holds: its TCP sockets that do not listen.
-std::vector<SocketRow> connectionsOf(pid_t pid) {
+// The connections pid holds on port: its TCP sockets there that do not listen.
+std::vector<SocketRow> connectionsOf(pid_t pid, int port) {
     const std::vector<std::string> held = socketsOf(pid);
     std::vector<SocketRow> connections;
-    for (SocketRow &row : socketTable()) {
+    for (SocketRow &row : socketsOnPort(port)) {
         if (!row.listening && std::ranges::find(held, row.inode) != held.end()) {
             connections.push_back(std::move(row));
         }
@@ -261,9 +286,10 @@ std::vector<SocketRow> connectionsOf(pid_t pid) {
     return connections;
 }
 
-// Polls until holds() is true, within timeoutMs: for states of the kernel that send no event.
+} // namespace
+
 // The pause grows, so that a long wait takes little of the CPUs the server needs.
-template <class Holds> bool pollUntil(Holds &&holds, int timeoutMs) {
+bool pollUntil(const std::function<bool()> &holds, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     for (int pauseMs = 1; !holds(); pauseMs = std::min(pauseMs * 2, 50)) {
         if (remainingMs(deadline) == 0) {
@@ -273,6 +299,8 @@ template <class Holds> bool pollUntil(Holds &&holds, int timeoutMs) {
     }
     return true;
 }
+
+namespace {
 
 // The sockets listening on port that are among pid's descriptors.
 std::vector<std::string> listenersOf(pid_t pid, int port) {
@@ -642,7 +670,7 @@ bool Server::waitForConnections(size_t count, int timeoutMs) const {
 bool Server::waitUntilReadAll(int timeoutMs) const {
     return pollUntil(
         [&] {
-            return std::ranges::all_of(connectionsOf(pid_),
+            return std::ranges::all_of(connectionsOf(pid_, port_),
                                        [](const SocketRow &row) { return row.unread == 0; });
         },
         timeoutMs);

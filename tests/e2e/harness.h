@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -26,6 +27,20 @@ int timeScale();
 int hangLimitMs();
 // True in the builds that run under a sanitizer, where heavy tests run a fixed sample.
 bool isSanitized();
+// Polls until holds() is true, within timeoutMs: for states of the kernel or the server that send
+// no event (a socket's state, a process's memory).
+bool pollUntil(const std::function<bool()> &holds, int timeoutMs = hangLimitMs());
+
+// A TCP socket of this machine.
+struct SocketRow {
+    std::string inode; // "0" once no process holds it
+    bool listening = false;
+    int localPort = 0;
+    int remotePort = 0;
+    uint64_t unread = 0; // bytes received and not yet read (for a listener: its backlog)
+};
+// The TCP sockets on a local port, both families, in every state a descriptor can hold.
+std::vector<SocketRow> socketsOnPort(int port);
 
 struct HttpResponse {
     std::string raw;        // bytes as received for this response

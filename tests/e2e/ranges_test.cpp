@@ -390,7 +390,10 @@ TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
         // The parsed ranges may stand twice while their list grows.
         const int64_t allowed = 8 * 1024 + static_cast<int64_t>(2 * row.ranges * 16 / 1024);
         EXPECT_LE(statusKiB(pid, "VmHWM") - idle, allowed) << "idle " << idle << " KiB";
-        EXPECT_LE(statusKiB(pid, "VmRSS") - idle, 2048) << "the answer's memory stays taken";
+        // The answer's pages are given back after its last byte went out, on the server's own
+        // time: wait for it rather than catch it in the middle.
+        EXPECT_TRUE(pollUntil([&] { return statusKiB(pid, "VmRSS") - idle <= 2048; }))
+            << "the answer's memory stays taken: " << statusKiB(pid, "VmRSS") - idle << " KiB";
     }
 }
 

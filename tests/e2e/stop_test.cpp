@@ -175,9 +175,12 @@ TEST(StopTest, SecondTermOrAnInterruptEndsAtOnce) {
         SCOPED_TRACE(row.description);
         StalledDownload download(content);
         for (int signal : row.signals) {
+            // The stalled answer holds the stop for its whole grace period, so a second signal
+            // sent once the first is handled meets a server still stopping.
+            ASSERT_EQ(download.server->waitExit(0), -1) << "ended before the signal was sent";
             ASSERT_EQ(::kill(download.server->pid(), signal), 0);
             // Two signals at once would be one: the second comes once the first is handled.
-            download.server->waitUntilNotListening();
+            ASSERT_TRUE(download.server->waitUntilNotListening());
         }
         EXPECT_EQ(download.server->waitExit(), row.exitStatus);
     }
