@@ -92,6 +92,14 @@ inline const FixtureTree &fixtureTree() {
         made.routes = server::buildRoutes(settings);
         return made;
     }();
+    // The tree goes when the run ends, as every replay in the test suite makes one of its own.
+    static const struct Removal {
+        std::string root;
+        ~Removal() {
+            std::error_code error;
+            std::filesystem::remove_all(root, error);
+        }
+    } removal{tree.root};
     return tree;
 }
 
