@@ -42,6 +42,9 @@
 #   SWEEP_ROUNDS=1      rounds of the sweep, each at every core count, the servers' order rotated
 #   SWEEP_RESULTS=bench/results/sweep.md   its table (QUICK=1: bench/results/quick-sweep.md),
 #                       the raw figures beside it with the extension .tsv
+#   BASE_TRIHTTPD=PATH  a trihttpd binary of an earlier commit, run as the server "trihttpd-base"
+#                       (name it in SERVERS or LOOPWAIT_SERVERS): before and after in one run,
+#                       rounds rotated, on the same port plus 6
 #   KEEP=1              keep the work directory (configs, server logs, raw tool output)
 #   SKIP_INSTALL=1      do not look for missing Debian packages
 #
@@ -319,6 +322,7 @@ port_of() {
         trihttpd) echo $((BASE_PORT)) ;; nginx) echo $((BASE_PORT + 1)) ;;
         h2o) echo $((BASE_PORT + 2)) ;; lighttpd) echo $((BASE_PORT + 3)) ;;
         nginx-aio) echo $((BASE_PORT + 4)) ;; floor) echo $((BASE_PORT + 5)) ;;
+        trihttpd-base) echo $((BASE_PORT + 6)) ;;
         *) die "unknown server $1" ;;
     esac
 }
@@ -437,6 +441,8 @@ EOF
 server_command() { # the command line of one server, as an array in CMD
     case $1 in
         trihttpd) CMD=("$TRIHTTPD" -p "$(port_of trihttpd)" -s "$FIXTURE_DIR/root"
+                       -data "$FIXTURE_DIR/root/data" -docs "$FIXTURE_DIR/docs") ;;
+        trihttpd-base) CMD=("$BASE_TRIHTTPD" -p "$(port_of trihttpd-base)" -s "$FIXTURE_DIR/root"
                        -data "$FIXTURE_DIR/root/data" -docs "$FIXTURE_DIR/docs") ;;
         nginx | nginx-aio) CMD=(nginx -p "$CONF_DIR/$1" -c "$CONF_DIR/$1/nginx.conf" -e "$CONF_DIR/$1/error.log") ;;
         h2o) CMD=(h2o -c "$CONF_DIR/h2o/h2o.conf") ;;
@@ -732,6 +738,9 @@ main() {
     [ "$GENERAL" = 1 ] || [ "$SWEEPING" = 1 ] && builds+="$SERVERS "
     [ "$LOOPWAIT" = 1 ] && builds+="$LOOPWAIT_SERVERS "
     for s in "${LOOPWAIT_LIST[@]}"; do port_of "$s" >/dev/null; done
+    if [[ "$builds" == *" trihttpd-base "* ]] && [ ! -x "${BASE_TRIHTTPD:-}" ]; then
+        die "trihttpd-base needs BASE_TRIHTTPD, the path of a trihttpd binary"
+    fi
     if [[ "$builds" == *" trihttpd "* ]]; then
         log "building trihttpd (Release) in $BUILD_DIR"
         cmake -S "$REPO" -B "$REPO/$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE=Release \
@@ -907,6 +916,7 @@ server_versions() { # one line per server named, each once
             h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
             lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
             floor) echo "floor: bench/floor_server.cpp, g++ -O2" ;;
+            trihttpd-base) echo "trihttpd-base: $BASE_TRIHTTPD" ;;
         esac
     done
 }
