@@ -121,6 +121,52 @@ void checkLog(const std::string &text) {
     }
 }
 
+// The elements of a redirect's path, from `from` on, are names: none empty but the last (a
+// folder's slash), none "." or "..".
+bool hasOnlyNames(std::string_view path, size_t from) {
+    while (from < path.size()) {
+        const size_t end = std::min(path.find('/', from), path.size());
+        const std::string_view element = path.substr(from, end - from);
+        if ((element.empty() && end != path.size()) || element == "." || element == "..") {
+            return false;
+        }
+        from = end + 1;
+    }
+    return true;
+}
+
+// A redirect stays on this site and names a clean path: a Location that begins with "//", "/\\"
+// or a scheme would send the client to another host (an absolute-form request alone is answered
+// on the host it named), and a dot or empty element would redirect again.
+void checkRedirect(const web::Request &request, std::string_view location) {
+    require(!location.empty(), "a redirect names its target");
+    std::string_view path = location.substr(0, location.find('?'));
+    if (path.starts_with("http://")) {
+        require(std::string_view(request.target).substr(0, 7) == "http://" ||
+                    std::string_view(request.target).substr(0, 7) == "HTTP://",
+                "only an absolute-form request is redirected with a host");
+        const size_t slash = path.find('/', 7);
+        require(slash != std::string_view::npos, "an absolute redirect has a path");
+        path = path.substr(slash);
+    }
+    require(!path.starts_with("//") && !path.starts_with("/\\"),
+            "a redirect never names another host");
+    const size_t colon = path.find(':');
+    require(colon == std::string_view::npos || path.find('/') < colon,
+            "a redirect's first element is no scheme");
+    size_t from = path.starts_with("/") ? 1 : 0;
+    if (from == 0) {
+        // A relative target climbs or stays first, then names.
+        while (path.substr(from).starts_with("../")) {
+            from += 3;
+        }
+        if (path.substr(from) == "./" || path.substr(from).starts_with("./")) {
+            from += 2;
+        }
+    }
+    require(hasOnlyNames(path, from), "a redirect's path has no empty or dot elements");
+}
+
 } // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
@@ -187,6 +233,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     require(!answer->untilClose || close, "an answer framed by the close closes");
     if (answer->field("Connection") == "close") {
         require(close, "an answer that says close closes");
+    }
+    if (answer->status == 301) {
+        checkRedirect(request, answer->field("Location").value_or(""));
     }
     return 0;
 }
