@@ -137,17 +137,18 @@ bool hasOnlyNames(std::string_view path, size_t from) {
 
 // A redirect stays on this site and names a clean path: a Location that begins with "//", "/\\"
 // or a scheme would send the client to another host (an absolute-form request alone is answered
-// on the host it named), and a dot or empty element would redirect again.
+// with the scheme and host it named), and a dot or empty element would redirect again.
 void checkRedirect(const web::Request &request, std::string_view location) {
     require(!location.empty(), "a redirect names its target");
     std::string_view path = location.substr(0, location.find('?'));
-    if (path.starts_with("http://")) {
-        require(std::string_view(request.target).substr(0, 7) == "http://" ||
-                    std::string_view(request.target).substr(0, 7) == "HTTP://",
-                "only an absolute-form request is redirected with a host");
-        const size_t slash = path.find('/', 7);
-        require(slash != std::string_view::npos, "an absolute redirect has a path");
-        path = path.substr(slash);
+    const std::string_view target = request.target;
+    if (const size_t scheme = target.find("://");
+        scheme != std::string_view::npos &&
+        target.substr(0, scheme).find('/') == std::string_view::npos) {
+        const std::string_view named = target.substr(0, target.find('/', scheme + 3));
+        if (path.starts_with(named)) {
+            path.remove_prefix(named.size());
+        }
     }
     require(!path.starts_with("//") && !path.starts_with("/\\"),
             "a redirect never names another host");
