@@ -145,7 +145,7 @@ void checkRedirect(const web::Request &request, std::string_view location) {
     if (const size_t scheme = target.find("://");
         scheme != std::string_view::npos &&
         target.substr(0, scheme).find('/') == std::string_view::npos) {
-        const std::string_view named = target.substr(0, target.find('/', scheme + 3));
+        const std::string_view named = target.substr(0, target.find_first_of("/?", scheme + 3));
         if (path.starts_with(named)) {
             path.remove_prefix(named.size());
         }
