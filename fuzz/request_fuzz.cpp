@@ -145,7 +145,16 @@ void checkRedirect(const web::Request &request, std::string_view location) {
     if (const size_t scheme = target.find("://");
         scheme != std::string_view::npos &&
         target.substr(0, scheme).find('/') == std::string_view::npos) {
-        const std::string_view named = target.substr(0, target.find_first_of("/?", scheme + 3));
+        // As the Location writes it: bytes above 0x7F in lower-case %xx.
+        std::string named;
+        for (const char c : target.substr(0, target.find_first_of("/?", scheme + 3))) {
+            if (static_cast<unsigned char>(c) > 0x7f) {
+                static constexpr char digits[] = "0123456789abcdef";
+                named += {'%', digits[static_cast<unsigned char>(c) >> 4], digits[c & 0xf]};
+            } else {
+                named += c;
+            }
+        }
         if (path.starts_with(named)) {
             path.remove_prefix(named.size());
         }
