@@ -582,9 +582,14 @@ TEST_F(ConnectionTest, FileEvictedFromTheCacheArrivesWhole) {
 
 // A file cut short while it is sent ends its answer short and closes, and holds nothing after.
 TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
-    // Connections of earlier tests may still be closing in stages.
+    // Once a connection has been answered the server has made all it keeps (its loops and
+    // what accepting needs); connections of earlier tests may still be closing in stages.
+    ASSERT_EQ(
+        exchange(port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n").status,
+        200);
     ASSERT_TRUE(server_->waitForConnections(0));
     const size_t idle = openDescriptors(server_->pid());
+    const std::string idleList = descriptorList(server_->pid());
     Client client(port());
     ASSERT_TRUE(client.send("GET /data/shrinking HTTP/1.1\r\nHost: x\r\n\r\n"));
     // Cut while it is sent: its first bytes are here, and most of its 64 MiB are still to come.
@@ -599,10 +604,10 @@ TEST_F(ConnectionTest, FileThatShrinksWhileSentEndsTheAnswer) {
     EXPECT_EQ(bytes.size() - bodyStart - 4, static_cast<size_t>(kept));
     // A read ahead still under way on the pool holds a descriptor of its own until it ends; the
     // limit only catches one that never comes back.
-    for (int wait = 0; wait < 1000 && openDescriptors(server_->pid()) > idle; ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    EXPECT_EQ(openDescriptors(server_->pid()), idle);
+    EXPECT_TRUE(pollUntil([&] { return openDescriptors(server_->pid()) == idle; }))
+        << "when idle:\n"
+        << idleList << "now:\n"
+        << descriptorList(server_->pid());
 }
 
 // The Date text is cached per loop; the same connection (so the same loop) must see it move on.
@@ -738,16 +743,15 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
 
     EXPECT_EQ(exchange(server->port(), close).status, 200) << server->log();
     // Answers of the pool still under way finish and find their connection gone; the listening
-    // socket is the one socket left. A limit only catches descriptors that never come back.
+    // socket is the one socket left. A limit only catches descriptors that never come back. Idle
+    // is the event to wait for, not a state to look at once more: work a loop had handed to the
+    // pool before it saw its client's reset may still open a file and then let it go.
     auto isIdle = [&] {
         return openDescriptors(server->pid(), served, false) <= idleOthers &&
                openDescriptors(server->pid(), served, true) == 1;
     };
-    for (int wait = 0; wait < 300 && !isIdle(); ++wait) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-    EXPECT_TRUE(isIdle()) << idleOthers << " other descriptors when idle, now:\n"
-                          << descriptorList(server->pid());
+    EXPECT_TRUE(pollUntil(isIdle)) << idleOthers << " other descriptors when idle, now:\n"
+                                   << descriptorList(server->pid());
     EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
     EXPECT_EQ(server->waitExit(0), -1) << server->log();
 }
