@@ -6,12 +6,29 @@
 
 namespace web {
 
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
+namespace {
+
+// A byte-by-byte test against the few blanks, with no call per byte: most texts trimmed have
+// nothing to trim, and two tests say so.
+bool isAmong(char c, std::string_view set) {
+    for (const char member : set) {
+        if (c == member) {
+            return true;
+        }
     }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return false;
+}
+
+} // namespace
+
+std::string_view trimmed(std::string_view text, std::string_view blanks) {
+    while (!text.empty() && isAmong(text.front(), blanks)) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isAmong(text.back(), blanks)) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
