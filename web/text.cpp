@@ -1,6 +1,7 @@
 // The shared text helpers; each is a loop over bytes, with no allocation but lowerErrorText.
 #include "web/text.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -18,6 +19,16 @@ bool isAmong(char c, std::string_view set) {
     }
     return false;
 }
+
+// "00" to "99": the dates of every answer are written two digits a step.
+constexpr std::array<char, 200> digitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
 
 } // namespace
 
@@ -95,9 +106,13 @@ char *writeDecimal(char *out, int64_t value) {
 }
 
 char *writeFixedDigits(char *out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+    int at = width;
+    for (; at >= 2; at -= 2) {
+        std::memcpy(out + at - 2, &digitPairs[size_t{2} * (value % 100)], 2);
+        value /= 100;
+    }
+    if (at == 1) {
+        out[0] = static_cast<char>('0' + value % 10);
     }
     return out + width;
 }
