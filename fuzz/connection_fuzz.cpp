@@ -228,7 +228,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         sockaddr_storage address{};
         address.ss_family = AF_INET;
         loop.connection = new web::Connection(loop, context, web::UniqueFd(ends[0]), address);
-        loop.connection->start(false);
+        loop.connection->start();
 
         std::string pending;
         auto flush = [&] {

@@ -95,10 +95,10 @@ class SharedAcceptor : public Acceptor {
                     std::lock_guard lock(mutex_);
                     delay_ = std::chrono::milliseconds(0);
                 }
-                // A passed socket hands over a connection only once its first bytes are there
-                // (TCP_DEFER_ACCEPT), and they are read at once: a stop that comes with this
-                // batch then finds the request begun, not an idle connection that it closes.
-                loop.begin(UniqueFd(fd), peer, listener_.isInherited);
+                // Its first bytes are read at once: a passed socket hands over a connection only
+                // once they are there (TCP_DEFER_ACCEPT), so a stop that comes with this batch
+                // finds the request begun, not an idle connection that it closes.
+                loop.begin(UniqueFd(fd), peer);
                 continue;
             }
             const int error = errno;

@@ -77,10 +77,11 @@ Precondition checkIfNoneMatch(const Request &request) {
 // value is no date.
 std::optional<int64_t> comparableDate(const Request &request, std::string_view name,
                                       ModTime modified) {
-    if (modified.isEpoch()) {
+    const std::string_view value = request.headers.get(name);
+    if (modified.isEpoch() || value.empty()) {
         return std::nullopt;
     }
-    return parseHttpDate(request.headers.get(name));
+    return parseHttpDate(value);
 }
 
 Precondition checkIfUnmodifiedSince(const Request &request, ModTime modified) {

@@ -80,13 +80,18 @@ Connection::~Connection() {
     }
 }
 
-void Connection::start(bool hasInput) {
-    if (!loop_.watch(socket_.fd(), this)) {
-        loop_.remove(this);
-    } else if (hasInput) {
-        readable_ = true;
-        resume();
-    }
+void Connection::start() {
+    // Registered with epoll only once it has to wait: a request answered whole here, on a
+    // connection that then closes, costs no epoll_ctl, and one whose request is not there yet
+    // costs a read that finds nothing, far the cheaper call. The registration finds the socket's
+    // state as it is then, so nothing that came meanwhile is missed.
+    readable_ = true;
+    resume();
+}
+
+bool Connection::watchSocket() {
+    isWatched_ = loop_.watch(socket_.fd(), this);
+    return isWatched_;
 }
 
 void Connection::onEvents(uint32_t events) {
@@ -155,6 +160,9 @@ void Connection::resume() {
         case Progress::Continue:
             break;
         case Progress::Wait:
+            if (!isWatched_ && !watchSocket()) {
+                loop_.remove(this);
+            }
             return;
         case Progress::Gone:
             loop_.remove(this);

@@ -73,8 +73,8 @@ class Connection {
     Connection &operator=(const Connection &) = delete;
 
     // Called by the loop, on its thread. Each may end the connection and free it. start reads at
-    // once when hasInput, else on the first event.
-    void start(bool hasInput);
+    // once: on most connections the request has come by the time they are accepted.
+    void start();
     void onEvents(uint32_t events);
     void onTimer();
     void onDeferred();
@@ -84,6 +84,9 @@ class Connection {
     bool isIdle() const;
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
     void closeAfterAnswer() { closeAfterAnswer_ = true; }
+    // Closes the socket of a removed connection at once, though the object lives on until the
+    // loop's round is over.
+    void closeSocket() { socket_.close(); }
 
     // The loop's records of this connection; only the loop reads or writes them.
     struct LoopLinks {
@@ -127,6 +130,7 @@ class Connection {
         bool peerEndsIt = false; // the close after it is the peer's own, nothing left unread
     };
 
+    bool watchSocket();
     void resume();
     Progress step();
     Progress readRequest();
@@ -163,6 +167,7 @@ class Connection {
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
     bool closeAfterAnswer_ = false;
+    bool isWatched_ = false; // registered with the loop's epoll
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

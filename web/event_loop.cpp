@@ -136,13 +136,13 @@ void EventLoop::beginDrain() {
     }
 }
 
-void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer, bool hasInput) {
+void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
     auto connection = std::make_unique<Connection>(*this, context_, std::move(socket), peer);
     Connection *raw = connection.get();
     raw->links.slot = static_cast<uint32_t>(connections_.size());
     raw->links.id = ++nextId_;
     connections_.push_back(std::move(connection));
-    raw->start(hasInput);
+    raw->start();
 }
 
 void EventLoop::listenTo(Acceptor &acceptor) {
@@ -235,9 +235,13 @@ void EventLoop::remove(Connection *connection) {
         }
     }
     // A connection removed while the loop works through a batch may still have an event later
-    // in that batch (the reset of a peer whose answer pool news has just ended), so it is freed,
-    // closing its socket and so its epoll registration, only once the batch is done.
+    // in that batch (the reset of a peer whose answer pool news has just ended), so it is freed
+    // only once the batch is done. Its socket closes now: a peer that has read its answer and
+    // closes too then finds the close begun, and the teardown of both ends is not left to this
+    // loop's CPU. The descriptor's number may come back in this batch's accepts; the retired
+    // object no longer holds it.
     links.isRetired = true;
+    connection->closeSocket();
     uint32_t slot = links.slot;
     retired_.push_back(std::move(connections_[slot]));
     if (slot + 1 != connections_.size()) {

@@ -61,9 +61,8 @@ class EventLoop final : public ConnectionHost {
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
 
-    // Starts serving a connection accepted on this loop's thread; hasInput when its first bytes
-    // are known to be there, to be read at once.
-    void begin(UniqueFd socket, const sockaddr_storage &peer, bool hasInput = false);
+    // Starts serving a connection accepted on this loop's thread.
+    void begin(UniqueFd socket, const sockaddr_storage &peer);
 
     // What its connections ask of the loop, on its thread.
     [[nodiscard]] bool watch(int fd, Connection *connection) override;

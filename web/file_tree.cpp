@@ -134,14 +134,13 @@ Result<FileInfo, FsError> File::stat() const {
     if (::fstat(fd_.get(), &st) != 0) {
         return unexpected(makeError(errno, "stat", path_));
     }
-    FileInfo info;
+    FileInfo &info = info_.emplace();
     info.name = lastElement(path_);
     info.size = static_cast<int64_t>(st.st_size);
     info.modified =
         ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
     info.isDirectory = S_ISDIR(st.st_mode);
     info.versionKey = versionKeyOf(st);
-    info_ = info;
     return info;
 }
 

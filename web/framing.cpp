@@ -14,6 +14,7 @@
 #include <array>
 #include <cassert>
 #include <charconv>
+#include <cstdint>
 #include <cstring>
 #include <optional>
 #include <vector>
@@ -169,11 +170,30 @@ char *put(char *out, std::string_view text) {
     return out + text.size();
 }
 
+// Whether any byte of word is byte: the zero-byte test of the word XORed with it.
+constexpr bool hasByte(uint64_t word, unsigned char byte) {
+    constexpr uint64_t ones = 0x0101010101010101;
+    const uint64_t x = word ^ (ones * byte);
+    return ((x - ones) & ~x & (ones << 7)) != 0;
+}
+
+// CR and LF become spaces, so that no value ends its line early. Eight bytes at a time while
+// they hold neither, as every value the server sets itself does.
 char *putValue(char *out, std::string_view value) {
-    for (char c : value) {
-        *out++ = (c == '\r' || c == '\n') ? ' ' : c;
+    size_t at = 0;
+    for (; at + 8 <= value.size(); at += 8) {
+        uint64_t word;
+        std::memcpy(&word, value.data() + at, 8);
+        if (hasByte(word, '\r') || hasByte(word, '\n')) {
+            break;
+        }
+        std::memcpy(out + at, &word, 8);
     }
-    return out;
+    for (; at < value.size(); ++at) {
+        const char c = value[at];
+        out[at] = (c == '\r' || c == '\n') ? ' ' : c;
+    }
+    return out + value.size();
 }
 
 void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,

@@ -1,6 +1,7 @@
 #include "web/response.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace web {
 
@@ -44,9 +45,15 @@ void ResponseHeaders::append(std::string_view name, std::string_view value) {
     slots_.push_back(slot);
 }
 
+// The lengths first: most fields differ from the one asked for there, and no view is made.
+bool ResponseHeaders::isNamed(const Slot &slot, std::string_view name) const {
+    return slot.live && slot.nameLength == name.size() &&
+           std::memcmp(arena_.data() + slot.nameOffset, name.data(), name.size()) == 0;
+}
+
 void ResponseHeaders::drop(std::string_view name) {
     for (auto &slot : slots_) {
-        if (slot.live && view(slot.nameOffset, slot.nameLength) == name) {
+        if (isNamed(slot, name)) {
             slot.live = false;
         }
     }
@@ -54,7 +61,7 @@ void ResponseHeaders::drop(std::string_view name) {
 
 std::string_view ResponseHeaders::get(std::string_view name) const {
     for (const auto &slot : slots_) {
-        if (slot.live && view(slot.nameOffset, slot.nameLength) == name) {
+        if (isNamed(slot, name)) {
             return view(slot.valueOffset, slot.valueLength);
         }
     }
@@ -62,9 +69,8 @@ std::string_view ResponseHeaders::get(std::string_view name) const {
 }
 
 bool ResponseHeaders::has(std::string_view name) const {
-    return std::any_of(slots_.begin(), slots_.end(), [&](const Slot &slot) {
-        return slot.live && view(slot.nameOffset, slot.nameLength) == name;
-    });
+    return std::any_of(slots_.begin(), slots_.end(),
+                       [&](const Slot &slot) { return isNamed(slot, name); });
 }
 
 void ResponseHeaders::clear() {

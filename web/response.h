@@ -54,6 +54,7 @@ class ResponseHeaders {
         return std::string_view(arena_).substr(offset, length);
     }
     uint32_t store(std::string_view text);
+    bool isNamed(const Slot &slot, std::string_view name) const;
     void append(std::string_view name, std::string_view value);
     void drop(std::string_view name);
 

@@ -29,6 +29,7 @@ class Socket {
 
     ReadResult read(std::span<char> into);
     void shutdownWrite();
+    void close() { fd_.reset(); }
     // Bytes sent and not yet acknowledged by the peer, or -1 when the system cannot tell.
     int64_t unacknowledged() const;
 

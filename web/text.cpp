@@ -1,17 +1,45 @@
 // The shared text helpers; each is a loop over bytes, with no allocation but lowerErrorText.
 #include "web/text.h"
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
 namespace web {
 
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
-    const size_t first = text.find_first_not_of(blanks);
-    if (first == std::string_view::npos) {
-        return {};
+namespace {
+
+// A byte-by-byte test against the few blanks, with no call per byte: most texts trimmed have
+// nothing to trim, and two tests say so.
+bool isAmong(char c, std::string_view set) {
+    for (const char member : set) {
+        if (c == member) {
+            return true;
+        }
     }
-    return text.substr(first, text.find_last_not_of(blanks) - first + 1);
+    return false;
+}
+
+// "00" to "99": the dates of every answer are written two digits a step.
+constexpr std::array<char, 200> digitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+} // namespace
+
+std::string_view trimmed(std::string_view text, std::string_view blanks) {
+    while (!text.empty() && isAmong(text.front(), blanks)) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isAmong(text.back(), blanks)) {
+        text.remove_suffix(1);
+    }
+    return text;
 }
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
@@ -78,9 +106,13 @@ char *writeDecimal(char *out, int64_t value) {
 }
 
 char *writeFixedDigits(char *out, unsigned value, int width) {
-    for (int i = width - 1; i >= 0; --i) {
-        out[i] = static_cast<char>('0' + value % 10);
-        value /= 10;
+    int at = width;
+    for (; at >= 2; at -= 2) {
+        std::memcpy(out + at - 2, &digitPairs[size_t{2} * (value % 100)], 2);
+        value /= 100;
+    }
+    if (at == 1) {
+        out[0] = static_cast<char>('0' + value % 10);
     }
     return out + width;
 }

@@ -10,6 +10,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/epoll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -30,6 +31,7 @@
 #include "web/listing.h"
 #include "web/log.h"
 #include "web/page_cache.h"
+#include "web/serving_context.h"
 #include "web/worker_pool.h"
 
 namespace web {
@@ -66,19 +68,27 @@ class LoopbackAcceptor : public Acceptor {
     int listener_;
 };
 
+// A listener on a free loopback port, whose address is put in address; invalid on failure.
+UniqueFd listenOnLoopback(int flags, sockaddr_in &address) {
+    UniqueFd listener(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | flags, 0));
+    address = {};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t length = sizeof address;
+    if (bind(listener.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 ||
+        listen(listener.get(), 1024) != 0 ||
+        getsockname(listener.get(), reinterpret_cast<sockaddr *>(&address), &length) != 0) {
+        return UniqueFd();
+    }
+    return listener;
+}
+
 // One loop on a thread of its own, accepting from a loopback listener of the test's.
 class LoopTest : public ::testing::Test {
   protected:
     void SetUp() override {
-        listener_.reset(socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        ASSERT_EQ(bind(listener_.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
-        ASSERT_EQ(listen(listener_.get(), 1024), 0);
-        ASSERT_EQ(getsockname(listener_.get(), reinterpret_cast<sockaddr *>(&address), &length), 0);
-        address_ = address;
+        listener_ = listenOnLoopback(SOCK_NONBLOCK, address_);
+        ASSERT_TRUE(listener_);
         acceptor_ = std::make_unique<LoopbackAcceptor>(listener_.get());
         startLoop(std::chrono::milliseconds(0));
     }
@@ -730,6 +740,97 @@ TEST_F(LoopTest, IdleConnectionsGiveTheirBuffersBack) {
     std::printf("heap per idle connection: %.0f bytes\n", perConnection);
 }
 #endif
+
+// A host that records what the connection asks of it, without a loop: the test plays the loop.
+class RecordingHost final : public ConnectionHost {
+  public:
+    Connection *connection = nullptr;
+    int watches = 0;
+    bool watch(int, Connection *) override {
+        ++watches;
+        return true;
+    }
+    void defer(Connection *) override {}
+    void startLinger(Connection *) override {}
+    void remove(Connection *gone) override {
+        EXPECT_EQ(gone, connection);
+        delete connection;
+        connection = nullptr;
+    }
+    void readAhead(Connection *, const FileRegion &) override {}
+    void runOffLoop(Connection *, std::unique_ptr<OffLoopWork>) override {}
+    void freeOffLoop(Retired) override {}
+    ~RecordingHost() { delete connection; }
+};
+
+// A connection is read as soon as it is accepted, and registered with epoll only when it has to
+// wait: one whose request is answered and then closed is never registered.
+TEST(ConnectionStartTest, RegistersOnlyWhenItHasToWait) {
+    struct Row {
+        const char *name;
+        const char *request; // sent before the accept; empty: nothing yet
+        bool resetAfter;     // the client resets its end once the request is out
+        int watches;         // registrations once start returns
+        bool open;           // the connection is still there
+        bool answered;       // the client reads a whole answer
+    } rows[] = {
+        {"close asked for", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", false, 0,
+         false, true},
+        {"HTTP/1.0 without keep-alive", "GET /a HTTP/1.0\r\n\r\n", false, 0, false, true},
+        {"keep-alive", "GET /a HTTP/1.1\r\nHost: h\r\n\r\n", false, 1, true, true},
+        {"nothing sent yet", "", false, 1, true, false},
+        {"reset after the request", "GET /a HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true,
+         0, false, false},
+    };
+    FunctionHandler handler;
+    handler.serveWith = [](Response &response, Request &) { response.write("hello"); };
+    ServingContext context(handler);
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        sockaddr_in address{};
+        UniqueFd listener = listenOnLoopback(0, address);
+        ASSERT_TRUE(listener);
+        UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+        ASSERT_EQ(connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        sendAll(client.get(), row.request);
+        if (row.resetAfter) {
+            const linger abort{1, 0};
+            setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &abort, sizeof abort);
+            client.reset();
+        }
+        sockaddr_storage peer{};
+        socklen_t peerLength = sizeof peer;
+        UniqueFd accepted(accept4(listener.get(), reinterpret_cast<sockaddr *>(&peer), &peerLength,
+                                  SOCK_NONBLOCK | SOCK_CLOEXEC));
+        ASSERT_TRUE(accepted);
+        // Loopback has delivered the request by the time connect and send return.
+        RecordingHost host;
+        host.connection = new Connection(host, context, std::move(accepted), peer);
+        host.connection->start();
+        EXPECT_EQ(host.watches, row.watches);
+        EXPECT_EQ(host.connection != nullptr, row.open);
+        if (!client) {
+            continue;
+        }
+        if (!row.open) {
+            bool closed = false;
+            const std::string answer = readAnswers(client.get(), 2, &closed);
+            EXPECT_TRUE(answer.starts_with("HTTP/1.")) << answer;
+            EXPECT_TRUE(answer.ends_with("\r\n\r\nhello")) << answer;
+            EXPECT_TRUE(closed);
+            continue;
+        }
+        if (!row.answered) {
+            // Registered: the loop's next event brings the request that comes now.
+            EXPECT_FALSE(hasBytes(client.get()));
+            sendAll(client.get(), get("/b"));
+            host.connection->onEvents(EPOLLIN | EPOLLOUT);
+        }
+        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
+        ASSERT_NE(host.connection, nullptr);
+        EXPECT_EQ(host.watches, 1);
+    }
+}
 
 TEST(FormatPeerTest, AddressForms) {
     struct Row {
