@@ -46,6 +46,7 @@ class PlayedLoop final : public web::ConnectionHost {
     bool lingering = false;
     std::deque<std::function<void()>> pool;
     bool deferred = false;
+    web::Company company = web::Company::Waiting; // the script's choice, so both turns are played
 
     bool watch(int, web::Connection *) override { return true; }
     void defer(web::Connection *) override { deferred = true; }
@@ -71,6 +72,7 @@ class PlayedLoop final : public web::ConnectionHost {
         });
     }
     void freeOffLoop(web::Retired) override {}
+    web::Company companyOf(const web::Connection *) const override { return company; }
     ~PlayedLoop() { delete connection; }
 };
 
@@ -253,6 +255,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 raw = true;
                 break;
             case 6:
+                loop.company = (move & 8) ? web::Company::None : web::Company::Waiting;
                 flush();
                 break;
             case 7:

@@ -491,7 +491,8 @@ Connection::Progress Connection::peerGone() {
 Connection::Progress Connection::flush() {
     Retired retired;
     const Outgoing::Flush flushed =
-        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired);
+        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired,
+                        loop_.companyOf(this));
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

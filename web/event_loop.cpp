@@ -73,6 +73,7 @@ void EventLoop::run() {
         int count =
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
+            eventsLeft_ = static_cast<size_t>(count - i - 1);
             if (events[i].data.ptr == nullptr) {
                 // The wake of stop(), drain(), news from the pool or room in the listing budget.
                 uint64_t count;
@@ -85,6 +86,7 @@ void EventLoop::run() {
                 connection->onEvents(events[i].events);
             }
         }
+        eventsLeft_ = 0;
         fireTimers();
         resumeDeferred();
         // Only here, where the loop holds no event for them any more.
@@ -192,11 +194,13 @@ void EventLoop::resumeDeferred() {
     resuming_.swap(deferred_);
     for (size_t i = 0; i < resuming_.size(); ++i) {
         Connection *connection = resuming_[i];
+        resumesLeft_ = resuming_.size() - i - 1;
         if (connection != nullptr) {
             connection->links.isDeferred = false;
             connection->onDeferred();
         }
     }
+    resumesLeft_ = 0;
     resuming_.clear();
 }
 
@@ -254,6 +258,7 @@ void EventLoop::Mailbox::post(PoolNews news) {
     }
     const bool wasEmpty = done.empty();
     done.push_back(std::move(news));
+    hasNews.store(true, std::memory_order_relaxed);
     // While the box holds news the loop is already due to take it.
     if (wasEmpty) {
         uint64_t one = 1;
@@ -329,8 +334,11 @@ void EventLoop::takePoolNews() {
     {
         std::lock_guard lock(mailbox_->mutex);
         finished_.swap(mailbox_->done);
+        mailbox_->hasNews.store(false, std::memory_order_relaxed);
     }
-    for (PoolNews &news : finished_) {
+    for (size_t i = 0; i < finished_.size(); ++i) {
+        PoolNews &news = finished_[i];
+        newsLeft_ = finished_.size() - i - 1;
         Connection *found = find(news.slot, news.id);
         if (news.work) {
             --longInFlight_;
@@ -341,8 +349,20 @@ void EventLoop::takePoolNews() {
             found->onReadAheadDone();
         }
     }
+    newsLeft_ = 0;
     finished_.clear(); // the results of work whose connection has gone
     startLongWork();
+}
+
+// A connection with an event of its own in the batch may be on the deferred list too, having
+// yielded before: that entry is itself. Whatever arrives on a socket while a lone connection
+// sends is seen at the next epoll_wait, after its turn; the longer turn is what bounds that wait.
+Company EventLoop::companyOf(const Connection *connection) const {
+    const size_t deferredSelf = connection->links.isDeferred ? 1 : 0;
+    const bool othersWait = eventsLeft_ > 0 || newsLeft_ > 0 || resumesLeft_ > 0 ||
+                            deferred_.size() > deferredSelf ||
+                            mailbox_->hasNews.load(std::memory_order_relaxed);
+    return othersWait ? Company::Waiting : Company::None;
 }
 
 int EventLoop::nextTimeout() const {
