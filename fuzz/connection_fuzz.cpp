@@ -46,7 +46,7 @@ class PlayedLoop final : public web::ConnectionHost {
     bool lingering = false;
     std::deque<std::function<void()>> pool;
     bool deferred = false;
-    web::Company company = web::Company::Waiting; // the script's choice, so both turns are played
+    bool alone = false; // the script's choice, so that both kinds of call are played
 
     bool watch(int, web::Connection *) override { return true; }
     void defer(web::Connection *) override { deferred = true; }
@@ -72,7 +72,9 @@ class PlayedLoop final : public web::ConnectionHost {
         });
     }
     void freeOffLoop(web::Retired) override {}
-    web::Company companyOf(const web::Connection *) const override { return company; }
+    web::Company company() const override {
+        return alone ? web::Company::None : web::Company::Waiting;
+    }
     ~PlayedLoop() { delete connection; }
 };
 
@@ -255,7 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 raw = true;
                 break;
             case 6:
-                loop.company = (move & 8) ? web::Company::None : web::Company::Waiting;
+                loop.alone = (move & 8) != 0;
                 flush();
                 break;
             case 7:

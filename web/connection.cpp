@@ -492,7 +492,7 @@ Connection::Progress Connection::flush() {
     Retired retired;
     const Outgoing::Flush flushed =
         outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired,
-                        loop_.companyOf(this));
+                        loop_.company());
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

@@ -73,7 +73,6 @@ void EventLoop::run() {
         int count =
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
-            eventsLeft_ = static_cast<size_t>(count - i - 1);
             if (events[i].data.ptr == nullptr) {
                 // The wake of stop(), drain(), news from the pool or room in the listing budget.
                 uint64_t count;
@@ -86,7 +85,6 @@ void EventLoop::run() {
                 connection->onEvents(events[i].events);
             }
         }
-        eventsLeft_ = 0;
         fireTimers();
         resumeDeferred();
         // Only here, where the loop holds no event for them any more.
@@ -194,13 +192,11 @@ void EventLoop::resumeDeferred() {
     resuming_.swap(deferred_);
     for (size_t i = 0; i < resuming_.size(); ++i) {
         Connection *connection = resuming_[i];
-        resumesLeft_ = resuming_.size() - i - 1;
         if (connection != nullptr) {
             connection->links.isDeferred = false;
             connection->onDeferred();
         }
     }
-    resumesLeft_ = 0;
     resuming_.clear();
 }
 
@@ -258,7 +254,6 @@ void EventLoop::Mailbox::post(PoolNews news) {
     }
     const bool wasEmpty = done.empty();
     done.push_back(std::move(news));
-    hasNews.store(true, std::memory_order_relaxed);
     // While the box holds news the loop is already due to take it.
     if (wasEmpty) {
         uint64_t one = 1;
@@ -334,11 +329,8 @@ void EventLoop::takePoolNews() {
     {
         std::lock_guard lock(mailbox_->mutex);
         finished_.swap(mailbox_->done);
-        mailbox_->hasNews.store(false, std::memory_order_relaxed);
     }
-    for (size_t i = 0; i < finished_.size(); ++i) {
-        PoolNews &news = finished_[i];
-        newsLeft_ = finished_.size() - i - 1;
+    for (PoolNews &news : finished_) {
         Connection *found = find(news.slot, news.id);
         if (news.work) {
             --longInFlight_;
@@ -349,20 +341,15 @@ void EventLoop::takePoolNews() {
             found->onReadAheadDone();
         }
     }
-    newsLeft_ = 0;
     finished_.clear(); // the results of work whose connection has gone
     startLongWork();
 }
 
-// A connection with an event of its own in the batch may be on the deferred list too, having
-// yielded before: that entry is itself. Whatever arrives on a socket while a lone connection
-// sends is seen at the next epoll_wait, after its turn; the longer turn is what bounds that wait.
-Company EventLoop::companyOf(const Connection *connection) const {
-    const size_t deferredSelf = connection->links.isDeferred ? 1 : 0;
-    const bool othersWait = eventsLeft_ > 0 || newsLeft_ > 0 || resumesLeft_ > 0 ||
-                            deferred_.size() > deferredSelf ||
-                            mailbox_->hasNews.load(std::memory_order_relaxed);
-    return othersWait ? Company::Waiting : Company::None;
+// Any other connection may send a request at any moment, and the loop sees it only once the turn
+// in hand is over; a connection that is ready at the start of a turn is not the only one to wait
+// for its end. Only the one connection of its loop keeps nobody waiting.
+Company EventLoop::company() const {
+    return connections_.size() > 1 ? Company::Waiting : Company::None;
 }
 
 int EventLoop::nextTimeout() const {

@@ -73,7 +73,7 @@ class EventLoop final : public ConnectionHost {
     void readAhead(Connection *connection, const FileRegion &region) override;
     void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
     void freeOffLoop(Retired retired) override;
-    Company companyOf(const Connection *connection) const override;
+    Company company() const override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
     // Long work of one loop on the pool at a time; the rest waits in the loop's own queue, so
     // that one loop's clients cannot fill the pool for every other loop, and work for a client
@@ -107,7 +107,6 @@ class EventLoop final : public ConnectionHost {
         std::mutex mutex;
         bool isOpen = true;
         std::vector<PoolNews> done;
-        std::atomic<bool> hasNews{false}; // done is not empty; read without the lock
         int wake = -1;
         void post(PoolNews news);
     };
@@ -139,11 +138,6 @@ class EventLoop final : public ConnectionHost {
     Connection *lingerLast_ = nullptr;
     std::vector<Connection *> deferred_;
     std::vector<Connection *> resuming_; // the loop's side of deferred_ while it resumes them
-    // Still to be served after the one in hand: events of the epoll batch, pool news taken,
-    // connections being resumed.
-    size_t eventsLeft_ = 0;
-    size_t newsLeft_ = 0;
-    size_t resumesLeft_ = 0;
 };
 
 // The loops of the process, each on a thread of its own, each accepting its own connections.

@@ -10,8 +10,6 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
-#include <linux/sockios.h>
-#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -657,18 +655,13 @@ bool countedCachedProbe(int, int64_t, int64_t) {
     return true;
 }
 
-// While nothing else of its loop waits, a download sends in calls of loneCallBytes; one whose
-// turn comes while another connection's request waits in the same batch keeps to callBytes. The
-// probe counts a call by the question asked before it: it finds every region longer than a lone
-// call cold, so each call's own length is asked about. A handler held on a third connection
-// lets both requests arrive before the loop looks for events again.
+// The only connection of its loop sends in calls of loneCallBytes; beside another one, even an
+// idle one, it keeps to callBytes. The probe counts a call by the question asked before it: it
+// finds every region longer than a lone call cold, so each call's own length is asked about.
 TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
     ServedFile file(4 << 20);
     std::mutex mutex;
-    std::condition_variable changed;
     std::vector<int64_t> calls;
-    bool isHeld = false;
-    bool isOpen = false;
     probe_.isCached = [&](int, int64_t, int64_t length) {
         if (length > static_cast<int64_t>(loneCallBytes)) {
             return false;
@@ -678,67 +671,41 @@ TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
         return true;
     };
     handler_.serveWith = [&](Response &response, Request &request) {
-        if (request.path == "/hold") {
-            std::unique_lock lock(mutex);
-            isHeld = true;
-            changed.notify_all();
-            changed.wait(lock, [&] { return isOpen; });
-        }
         file.serve(response, request);
     };
     restartLoop(std::chrono::milliseconds(0));
-    const auto callsAsked = [&] {
-        std::lock_guard lock(mutex);
-        return calls;
-    };
+    // The sizes of the calls made for one download, but for the file's last bytes, which are
+    // found cached whole.
     const auto download = [&](int client) {
+        sendAll(client, get("/big"));
         const std::string answer = readAnswers(client, 1);
         EXPECT_TRUE(answer.ends_with(file.bytes())) << answer.size();
+        std::lock_guard lock(mutex);
+        std::vector<int64_t> made = std::move(calls);
+        calls.clear();
+        if (!made.empty()) {
+            made.pop_back();
+        }
+        return made;
     };
 
     UniqueFd alone = connectClient();
-    sendAll(alone.get(), get("/big"));
-    download(alone.get());
-    std::vector<int64_t> asked = callsAsked();
-    ASSERT_GE(asked.size(), 4u);
-    asked.pop_back(); // the file's last bytes, found cached whole
-    for (const int64_t length : asked) {
+    const std::vector<int64_t> lone = download(alone.get());
+    EXPECT_GE(lone.size(), 3u);
+    for (const int64_t length : lone) {
         EXPECT_EQ(length, static_cast<int64_t>(loneCallBytes));
     }
+    alone.reset();
 
-    {
-        std::lock_guard lock(mutex);
-        calls.clear();
+    UniqueFd idle = connectClient();
+    sendAll(idle.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(idle.get(), 1).ends_with("small body")); // accepted, and idle now
+    UniqueFd beside = connectClient();
+    const std::vector<int64_t> shared = download(beside.get());
+    EXPECT_GE(shared.size(), 12u);
+    for (const int64_t length : shared) {
+        EXPECT_EQ(length, static_cast<int64_t>(callBytes));
     }
-    UniqueFd holder = connectClient();
-    UniqueFd first = connectClient();
-    UniqueFd second = connectClient();
-    sendAll(holder.get(), get("/hold"));
-    const bool held = waitUntil([&] {
-        std::lock_guard lock(mutex);
-        return isHeld;
-    });
-    sendAll(first.get(), get("/big"));
-    sendAll(second.get(), get("/big"));
-    // Acknowledged: the requests are in the server's sockets, ready for the loop's next look.
-    const auto isAcknowledged = [](int client) {
-        int unacknowledged = -1;
-        return ioctl(client, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
-    };
-    const bool arrived =
-        waitUntil([&] { return isAcknowledged(first.get()) && isAcknowledged(second.get()); });
-    {
-        std::lock_guard lock(mutex);
-        isOpen = true;
-    }
-    changed.notify_all();
-    ASSERT_TRUE(held && arrived);
-    readAnswers(holder.get(), 1);
-    download(first.get());
-    download(second.get());
-    asked = callsAsked();
-    ASSERT_FALSE(asked.empty());
-    EXPECT_EQ(asked.front(), static_cast<int64_t>(callBytes));
 }
 
 // A whole file found cached is not asked about again for a moment: a file sent over and over
