@@ -446,6 +446,11 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
     handler_.serveWith = [this](Response &response, Request &request) {
         file_.serve(response, request);
     };
+    // Beside another connection the calls are a quarter of the file, so the first step is not
+    // the whole region; the only connection of a loop would send it in one call.
+    UniqueFd other = connectClient();
+    sendAll(other.get(), get("/small"));
+    ASSERT_TRUE(readAnswers(other.get(), 1).ends_with("small body"));
     UniqueFd client = connectClient();
     sendAll(client.get(), get("/big"));
     const std::string answer = readAnswers(client.get(), 1);
