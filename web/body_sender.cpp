@@ -226,8 +226,7 @@ Send Turn::sendFileStep(const Run &run) {
 
 } // namespace
 
-Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
-               Company company) {
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company) {
     const Send result = Turn(chain, notes, socket, cache, company).sendLinks();
     if (result == Send::Done && !chain.isHeld()) {
         chain.clear();

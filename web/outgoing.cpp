@@ -9,8 +9,8 @@ BodyChain &Outgoing::chain(Pool<Outbox> &pool) {
     return outbox_->chain;
 }
 
-Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache,
-                                Retired &retired, Company company) {
+Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired,
+                                Company company) {
     if (!outbox_) {
         return Flush::Sent;
     }
