@@ -21,8 +21,8 @@ constexpr int turnCalls = 64;
 constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 // A connection alone on its loop keeps nobody waiting, so its calls may be longer, and one such
 // call uses up its turn: each turn costs a trip round the loop, and a quarter MiB a trip costs a
-// download over one connection a sixth more CPU a byte. Longer turns buy little more, and a
-// request that arrives meanwhile is seen only once the turn is over.
+// download over one connection about a seventh more CPU a byte. Longer turns buy little more,
+// and a request that arrives meanwhile is seen only once the turn is over.
 constexpr size_t loneCallBytes = size_t{1024} * 1024;
 
 // Whether other connections of the loop wait for it while this one sends.
