@@ -46,6 +46,7 @@ class PlayedLoop final : public web::ConnectionHost {
     bool lingering = false;
     std::deque<std::function<void()>> pool;
     bool deferred = false;
+    bool alone = false; // the script's choice, so that both kinds of call are played
 
     bool watch(int, web::Connection *) override { return true; }
     void defer(web::Connection *) override { deferred = true; }
@@ -71,6 +72,9 @@ class PlayedLoop final : public web::ConnectionHost {
         });
     }
     void freeOffLoop(web::Retired) override {}
+    web::Company company() const override {
+        return alone ? web::Company::None : web::Company::Waiting;
+    }
     ~PlayedLoop() { delete connection; }
 };
 
@@ -253,6 +257,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 raw = true;
                 break;
             case 6:
+                loop.alone = (move & 8) != 0;
                 flush();
                 break;
             case 7:

@@ -42,12 +42,18 @@ struct Run {
     }
 };
 
+// A call never asks for more of a file than one read ahead brings in: the region just read ahead
+// goes out without a question only when the call stays within it, and a call past it would have
+// the same region read ahead again and again.
+static_assert(callBytes <= readAheadBytes && loneCallBytes <= readAheadBytes);
+
 // One sendChain: system calls one at a time, each taking the run at the chain's cursor, until the
 // chain is sent, the socket is full, the page cache says no, or the turn's bounds are met.
 class Turn {
   public:
-    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache)
-        : chain_(chain), notes_(notes), socket_(socket), cache_(cache) {}
+    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company)
+        : chain_(chain), notes_(notes), socket_(socket), cache_(cache),
+          callBytes_(company == Company::None ? loneCallBytes : callBytes) {}
     Send sendLinks();
 
   private:
@@ -66,6 +72,7 @@ class Turn {
     CacheNotes &notes_;
     int socket_;
     PageCache &cache_;
+    const size_t callBytes_;
     int64_t bytes_ = 0;
     int calls_ = 0;
 };
@@ -129,11 +136,11 @@ bool Turn::nextGeneratedPiece(Run &run) {
 Send Turn::sendMemoryRun(const Run &run) {
     std::array<iovec, maxGathered + 1> parts;
     size_t count = 0;
-    // One call copies no more than callBytes, however large the bytes in memory: the copy into a
-    // socket with a large buffer is work the other connections would wait for.
+    // One call copies no more than the turn's call bound, however large the bytes in memory: the
+    // copy into a socket with a large buffer is work the other connections would wait for.
     size_t gathered = 0;
-    for (size_t i = 0; i < run.count && gathered < callBytes; ++i) {
-        const size_t taken = std::min(run.memory[i].size(), callBytes - gathered);
+    for (size_t i = 0; i < run.count && gathered < callBytes_; ++i) {
+        const size_t taken = std::min(run.memory[i].size(), callBytes_ - gathered);
         parts[count++] = {const_cast<char *>(run.memory[i].data()), taken};
         gathered += taken;
     }
@@ -191,8 +198,9 @@ ssize_t Turn::readInline(const FileRegion &region) {
 // One sendfile of the run's file region, which starts at the cursor.
 Send Turn::sendFileStep(const Run &run) {
     // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements wait
-    // until it returns, so the window stalls; callBytes a call keeps a fast connection streaming.
-    const int64_t want = std::min(run.file.length, static_cast<int64_t>(callBytes));
+    // until it returns, so the window stalls; a call bound of a MiB at most keeps a fast
+    // connection streaming.
+    const int64_t want = std::min(run.file.length, static_cast<int64_t>(callBytes_));
     // sendfile would wait for the disk on this thread, and every connection of the loop with it;
     // a region the cache does not hold is read ahead elsewhere first.
     if (!cache_.canSendNow(notes_, run.file, run.versionKey, want)) {
@@ -218,8 +226,8 @@ Send Turn::sendFileStep(const Run &run) {
 
 } // namespace
 
-Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache) {
-    const Send result = Turn(chain, notes, socket, cache).sendLinks();
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company) {
+    const Send result = Turn(chain, notes, socket, cache, company).sendLinks();
     if (result == Send::Done && !chain.isHeld()) {
         chain.clear();
         notes = {};

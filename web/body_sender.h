@@ -19,6 +19,14 @@ constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
 constexpr int64_t turnBytes = int64_t{256} * 1024;
 constexpr int turnCalls = 64;
 constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
+// A connection alone on its loop keeps nobody waiting, so its calls may be longer, and one such
+// call uses up its turn: each turn costs a trip round the loop, and a quarter MiB a trip costs a
+// download over one connection about a seventh more CPU a byte. Longer turns buy little more,
+// and a request that arrives meanwhile is seen only once the turn is over.
+constexpr size_t loneCallBytes = size_t{1024} * 1024;
+
+// Whether other connections of the loop wait for it while this one sends.
+enum class Company : uint8_t { Waiting, None };
 
 enum class Send {
     Done,       // all but the held links are sent; with nothing held, chain and notes are cleared
@@ -28,7 +36,8 @@ enum class Send {
     Failed,     // the peer has gone, or a body ended before its framed length
 };
 
-// Sends as much of the chain as the socket takes, within one turn.
-Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache);
+// Sends as much of the chain as the socket takes, within one turn, whose bounds company sets.
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
+               Company company = Company::Waiting);
 
 } // namespace web

@@ -498,8 +498,8 @@ Connection::Progress Connection::peerGone() {
 
 Connection::Progress Connection::flush() {
     Retired retired;
-    const Outgoing::Flush flushed =
-        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired);
+    const Outgoing::Flush flushed = outgoing_.flush(socket_.fd(), context_.outboxes,
+                                                    context_.pageCache, retired, loop_.company());
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

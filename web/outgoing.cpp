@@ -1,7 +1,5 @@
 #include "web/outgoing.h"
 
-#include "web/body_sender.h"
-
 namespace web {
 
 BodyChain &Outgoing::chain(Pool<Outbox> &pool) {
@@ -11,13 +9,13 @@ BodyChain &Outgoing::chain(Pool<Outbox> &pool) {
     return outbox_->chain;
 }
 
-Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache,
-                                Retired &retired) {
+Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired,
+                                Company company) {
     if (!outbox_) {
         return Flush::Sent;
     }
     wait_ = Wait::None;
-    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache)) {
+    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache, company)) {
     case Send::Done:
         // While an answer's body waits for its head, the outbox stays with the connection.
         if (outbox_->chain.empty()) {

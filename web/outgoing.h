@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "web/body.h"
+#include "web/body_sender.h"
 #include "web/page_cache.h"
 #include "web/pool.h"
 
@@ -35,7 +36,9 @@ class Outgoing {
     // Sends what is not held. Sent: all of it is on its way (with nothing held the outbox goes
     // back to pool). Waiting: wait() says for what; for a read ahead, coldRegion() names it.
     // Generators that are slow to free, once their answers are done, are moved to retired.
-    Flush flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired);
+    // company: whether other connections of the loop wait, which bounds the turn.
+    Flush flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired,
+                Company company);
     Wait wait() const { return wait_; }
     const FileRegion &coldRegion() const { return outbox_->notes.coldRegion(); }
     // The region coldRegion() named has been read into the cache.

@@ -26,6 +26,7 @@
 #include <thread>
 #include <vector>
 
+#include "web/body_sender.h"
 #include "web/event_loop.h"
 #include "web/file_tree.h"
 #include "web/listing.h"
@@ -455,6 +456,11 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
     handler_.serveWith = [this](Response &response, Request &request) {
         file_.serve(response, request);
     };
+    // Beside another connection the calls are a quarter of the file, so the first step is not
+    // the whole region; the only connection of a loop would send it in one call.
+    UniqueFd other = connectClient();
+    sendAll(other.get(), get("/small"));
+    ASSERT_TRUE(readAnswers(other.get(), 1).ends_with("small body"));
     UniqueFd client = connectClient();
     sendAll(client.get(), get("/big"));
     const std::string answer = readAnswers(client.get(), 1);
@@ -662,6 +668,59 @@ std::atomic<int> probes{0};
 bool countedCachedProbe(int, int64_t, int64_t) {
     ++probes;
     return true;
+}
+
+// The only connection of its loop sends in calls of loneCallBytes; beside another one, even an
+// idle one, it keeps to callBytes. The probe counts a call by the question asked before it: it
+// finds every region longer than a lone call cold, so each call's own length is asked about.
+TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
+    ServedFile file(4 << 20);
+    std::mutex mutex;
+    std::vector<int64_t> calls;
+    probe_.isCached = [&](int, int64_t, int64_t length) {
+        if (length > static_cast<int64_t>(loneCallBytes)) {
+            return false;
+        }
+        std::lock_guard lock(mutex);
+        calls.push_back(length);
+        return true;
+    };
+    handler_.serveWith = [&](Response &response, Request &request) {
+        file.serve(response, request);
+    };
+    restartLoop(std::chrono::milliseconds(0));
+    // The sizes of the calls made for one download, but for the file's last bytes, which are
+    // found cached whole.
+    const auto download = [&](int client) {
+        sendAll(client, get("/big"));
+        const std::string answer = readAnswers(client, 1);
+        EXPECT_TRUE(answer.ends_with(file.bytes())) << answer.size();
+        std::lock_guard lock(mutex);
+        std::vector<int64_t> made = std::move(calls);
+        calls.clear();
+        if (!made.empty()) {
+            made.pop_back();
+        }
+        return made;
+    };
+
+    UniqueFd alone = connectClient();
+    const std::vector<int64_t> lone = download(alone.get());
+    EXPECT_GE(lone.size(), 3u);
+    for (const int64_t length : lone) {
+        EXPECT_EQ(length, static_cast<int64_t>(loneCallBytes));
+    }
+    alone.reset();
+
+    UniqueFd idle = connectClient();
+    sendAll(idle.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(idle.get(), 1).ends_with("small body")); // accepted, and idle now
+    UniqueFd beside = connectClient();
+    const std::vector<int64_t> shared = download(beside.get());
+    EXPECT_GE(shared.size(), 12u);
+    for (const int64_t length : shared) {
+        EXPECT_EQ(length, static_cast<int64_t>(callBytes));
+    }
 }
 
 // A whole file found cached is not asked about again for a moment: a file sent over and over
