@@ -819,6 +819,7 @@ class RecordingHost final : public ConnectionHost {
     void readAhead(Connection *, const FileRegion &) override {}
     void runOffLoop(Connection *, std::unique_ptr<OffLoopWork>) override {}
     void freeOffLoop(Retired) override {}
+    Company company() const override { return Company::None; }
     ~RecordingHost() { delete connection; }
 };
 
