@@ -21,6 +21,7 @@
 #include "web/http_parser.h"
 #include "web/log.h"
 #include "web/response.h"
+#include "web/text.h"
 
 namespace {
 
@@ -148,9 +149,8 @@ void checkRedirect(const web::Request &request, std::string_view location) {
         // As the Location writes it: bytes above 0x7F in lower-case %xx.
         std::string named;
         for (const char c : target.substr(0, target.find_first_of("/?", scheme + 3))) {
-            if (static_cast<unsigned char>(c) > 0x7f) {
-                static constexpr char digits[] = "0123456789abcdef";
-                named += {'%', digits[static_cast<unsigned char>(c) >> 4], digits[c & 0xf]};
+            if (const auto byte = static_cast<unsigned char>(c); byte > 0x7f) {
+                named += {'%', web::hexDigit(byte >> 4), web::hexDigit(byte)};
             } else {
                 named += c;
             }

@@ -545,14 +545,32 @@ void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
     };
 }
 
+// The whole listing budget taken, as listings in flight would hold it; given back by release(),
+// or at the end of the test at the latest, so that a test that stops early leaves the process's
+// budget to the tests after it.
+class FilledListingBudget {
+  public:
+    FilledListingBudget() : filled_(listingBudgetBytes - listingBudget().used()) {
+        listingBudget().charge(filled_);
+    }
+    ~FilledListingBudget() { release(); }
+    FilledListingBudget(const FilledListingBudget &) = delete;
+    FilledListingBudget &operator=(const FilledListingBudget &) = delete;
+    void release() {
+        listingBudget().release(filled_);
+        filled_ = 0;
+    }
+
+  private:
+    int64_t filled_;
+};
+
 // While the listings in flight hold the whole listing budget, a listing waits for its turn and
 // other work off the loop goes by it; once room comes back, the listing is made and sent.
 TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
     std::atomic<bool> listed{false};
     serveListingsOffLoop(handler_, listed);
-    ListingBudget &budget = listingBudget();
-    const int64_t filled = listingBudgetBytes - budget.used();
-    budget.charge(filled);
+    FilledListingBudget budget;
     UniqueFd waiting = connectClient();
     sendAll(waiting.get(), get("/list"));
     UniqueFd other = connectClient();
@@ -562,7 +580,7 @@ TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
     char byte;
     EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
     EXPECT_FALSE(listed.load());
-    budget.release(filled);
+    budget.release();
     EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
 }
 
@@ -571,9 +589,7 @@ TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
 TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
     std::atomic<bool> listed{false};
     serveListingsOffLoop(handler_, listed);
-    ListingBudget &budget = listingBudget();
-    const int64_t filled = listingBudgetBytes - budget.used();
-    budget.charge(filled);
+    FilledListingBudget budget;
     const size_t before = openDescriptors();
     {
         UniqueFd client = connectClient();
@@ -589,7 +605,7 @@ TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_LE(openDescriptors(), before);
-    budget.release(filled);
+    budget.release();
     // Work queued after the dropped listing runs; the listing never does.
     UniqueFd last = connectClient();
     sendAll(last.get(), get("/other"));
