@@ -11,7 +11,6 @@
 #include "web/framing.h"
 
 #include <algorithm>
-#include <array>
 #include <cassert>
 #include <charconv>
 #include <cstdint>
@@ -60,15 +59,45 @@ std::optional<int64_t> parseLength(std::string_view text) {
     return value;
 }
 
+// The handler's fields that framing reads, each with its first value as get gives it, found in
+// one pass rather than one search of the fields per name.
+struct FramingFields {
+    bool hasDate = false;
+    std::optional<std::string_view> length;     // Content-Length
+    std::optional<std::string_view> coding;     // Transfer-Encoding
+    std::optional<std::string_view> connection; // Connection
+};
+
+FramingFields findFramingFields(const ResponseHeaders &fields) {
+    FramingFields found;
+    fields.forEach([&found](std::string_view name, std::string_view value) {
+        const auto keepFirst = [value](std::optional<std::string_view> &slot) {
+            if (!slot) {
+                slot = value;
+            }
+        };
+        if (name == "Date") {
+            found.hasDate = true;
+        } else if (name == "Content-Length") {
+            keepFirst(found.length);
+        } else if (name == "Transfer-Encoding") {
+            keepFirst(found.coding);
+        } else if (name == "Connection") {
+            keepFirst(found.connection);
+        }
+    });
+    return found;
+}
+
 Plan planFraming(Response &response, const Exchange &exchange) {
-    const ResponseHeaders &fields = response.header();
+    const FramingFields fields = findFramingFields(response.header());
     const int status = response.status();
     Plan plan;
-    plan.addDate = !fields.has("Date");
+    plan.addDate = !fields.hasDate;
     plan.dropContentType = status == 304;
     plan.dropLengthFields = !bodyAllowed(status);
-    const bool hasLength = !plan.dropLengthFields && fields.has("Content-Length");
-    const bool hasCoding = !plan.dropLengthFields && fields.has("Transfer-Encoding");
+    const bool hasLength = !plan.dropLengthFields && fields.length;
+    const bool hasCoding = !plan.dropLengthFields && fields.coding;
     const int64_t written = response.bodyLength();
 
     plan.addLength = !response.overflowed() && !hasLength && !hasCoding && bodyAllowed(status) &&
@@ -78,9 +107,8 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     } else if (hasLength || plan.addLength) {
         plan.body = BodyMode::Length;
     } else if (hasCoding) {
-        plan.body = hasCommaToken(fields.get("Transfer-Encoding"), "chunked")
-                        ? BodyMode::Chunked
-                        : BodyMode::UntilClose;
+        plan.body =
+            hasCommaToken(*fields.coding, "chunked") ? BodyMode::Chunked : BodyMode::UntilClose;
     } else if (exchange.http11) {
         plan.body = BodyMode::Chunked;
         plan.addChunked = true;
@@ -92,12 +120,12 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     // that never come; closing is the only way to end such an answer.
     bool shortBody = false;
     if (hasLength && plan.body == BodyMode::Length) {
-        plan.sendLimit = parseLength(fields.get("Content-Length"));
+        plan.sendLimit = parseLength(*fields.length);
         shortBody = !plan.sendLimit || written < *plan.sendLimit;
     }
 
     const bool knownLength = hasLength || plan.addLength || exchange.isHead || !bodyAllowed(status);
-    const bool handlerCloses = hasCommaToken(fields.get("Connection"), "close");
+    const bool handlerCloses = fields.connection && hasCommaToken(*fields.connection, "close");
     plan.close = exchange.mustClose || exchange.bodyTooLarge || handlerCloses || shortBody ||
                  plan.body == BodyMode::UntilClose ||
                  (!exchange.http11 && (!exchange.wantsKeepAlive || !knownLength));
@@ -108,7 +136,7 @@ Plan planFraming(Response &response, const Exchange &exchange) {
     } else if (plan.close && !handlerCloses) {
         plan.dropConnection = true;
         plan.connection = exchange.http11 ? Added::Close : Added::None;
-    } else if (!plan.close && !exchange.http11 && !fields.has("Connection")) {
+    } else if (!plan.close && !exchange.http11 && !fields.connection) {
         plan.connection = Added::KeepAlive;
     }
     return plan;
@@ -122,48 +150,37 @@ bool dropped(const Plan &plan, std::string_view name) {
            (plan.dropConnection && name == "Connection");
 }
 
-// Handlers set a handful of fields; the stack array covers them without touching the heap.
-class SortedFields {
-  public:
-    SortedFields(const ResponseHeaders &fields, const Plan &plan) {
-        fields.forEach([&](std::string_view name, std::string_view value) {
-            if (!dropped(plan, name)) {
-                // CR and LF become spaces when written, so they are trimmed as blanks.
-                add({name, trimmed(value, whiteSpace)});
-            }
-        });
-        Field *first = data();
-        // Insertion sort: stable, so the values of one name keep their order.
-        for (size_t i = 1; i < count_; ++i) {
-            Field item = first[i];
-            size_t j = i;
-            for (; j > 0 && item.name < first[j - 1].name; --j) {
-                first[j] = first[j - 1];
-            }
-            first[j] = item;
-        }
+// Names in byte order, as std::string_view compares them; most differ in their first byte, which
+// decides without a call to compare the rest.
+bool isNameBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
     }
-    const Field *begin() const { return count_ <= inlineFields ? inline_.data() : spill_.data(); }
-    const Field *end() const { return begin() + count_; }
+    return a < b;
+}
 
-  private:
-    static constexpr size_t inlineFields = 24;
-    Field *data() { return count_ <= inlineFields ? inline_.data() : spill_.data(); }
-    void add(Field field) {
-        if (count_ < inlineFields) {
-            inline_[count_++] = field;
-            return;
+// The fields to write, sorted by name. The list is the thread's own and keeps its capacity, so
+// that it costs no allocation once warm; it is valid until the next call on the thread.
+const std::vector<Field> &sortFields(const ResponseHeaders &fields, const Plan &plan) {
+    thread_local std::vector<Field> sorted;
+    sorted.clear();
+    fields.forEach([&](std::string_view name, std::string_view value) {
+        if (!dropped(plan, name)) {
+            // CR and LF become spaces when written, so they are trimmed as blanks.
+            sorted.push_back({name, trimmed(value, whiteSpace)});
         }
-        if (count_ == inlineFields) {
-            spill_.assign(inline_.begin(), inline_.end());
+    });
+    // Insertion sort: stable, so the values of one name keep their order.
+    for (size_t i = 1; i < sorted.size(); ++i) {
+        const Field item = sorted[i];
+        size_t j = i;
+        for (; j > 0 && isNameBefore(item.name, sorted[j - 1].name); --j) {
+            sorted[j] = sorted[j - 1];
         }
-        spill_.push_back(field);
-        ++count_;
+        sorted[j] = item;
     }
-    std::array<Field, inlineFields> inline_{};
-    std::vector<Field> spill_;
-    size_t count_ = 0;
-};
+    return sorted;
+}
 
 char *put(char *out, std::string_view text) {
     std::memcpy(out, text.data(), text.size());
@@ -197,7 +214,7 @@ char *putValue(char *out, std::string_view value) {
 }
 
 void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,
-               const SortedFields &fields, std::string_view date, BodyChain &out) {
+               const std::vector<Field> &fields, std::string_view date, BodyChain &out) {
     const int status = response.status();
     const std::string_view reason = reasonPhrase(status);
     const int64_t length = response.bodyLength();
@@ -258,8 +275,7 @@ void writeHeadAndBody(Response &response, const Exchange &exchange, const Plan &
                       std::string_view date, BodyChain &out) {
     thread_local std::vector<BodyChain::Segment> body;
     out.unlinkFrom(response.bodyMark(), body);
-    const SortedFields fields(response.header(), plan);
-    writeHead(response, exchange, plan, fields, date, out);
+    writeHead(response, exchange, plan, sortFields(response.header(), plan), date, out);
     if (plan.body == BodyMode::None) {
         return;
     }

@@ -9,17 +9,6 @@ namespace web {
 
 namespace {
 
-// A byte-by-byte test against the few blanks, with no call per byte: most texts trimmed have
-// nothing to trim, and two tests say so.
-bool isAmong(char c, std::string_view set) {
-    for (const char member : set) {
-        if (c == member) {
-            return true;
-        }
-    }
-    return false;
-}
-
 // "00" to "99": the dates of every answer are written two digits a step.
 constexpr std::array<char, 200> digitPairs = [] {
     std::array<char, 200> pairs{};
@@ -31,16 +20,6 @@ constexpr std::array<char, 200> digitPairs = [] {
 }();
 
 } // namespace
-
-std::string_view trimmed(std::string_view text, std::string_view blanks) {
-    while (!text.empty() && isAmong(text.front(), blanks)) {
-        text.remove_prefix(1);
-    }
-    while (!text.empty() && isAmong(text.back(), blanks)) {
-        text.remove_suffix(1);
-    }
-    return text;
-}
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {

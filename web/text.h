@@ -14,8 +14,26 @@ namespace web {
 constexpr std::string_view spaceTab = " \t";
 constexpr std::string_view whiteSpace = " \t\r\n";
 
-// text without the leading and trailing bytes that blanks holds.
-std::string_view trimmed(std::string_view text, std::string_view blanks);
+// text without the leading and trailing bytes that blanks holds. Inline, so that with a constant
+// set (whiteSpace, spaceTab) the membership tests fold into a few compares: every field value of
+// every answer is trimmed, and most have nothing to trim.
+constexpr std::string_view trimmed(std::string_view text, std::string_view blanks) {
+    const auto isBlank = [blanks](char c) {
+        for (const char member : blanks) {
+            if (c == member) {
+                return true;
+            }
+        }
+        return false;
+    };
+    while (!text.empty() && isBlank(text.front())) {
+        text.remove_prefix(1);
+    }
+    while (!text.empty() && isBlank(text.back())) {
+        text.remove_suffix(1);
+    }
+    return text;
+}
 
 constexpr char lowerAscii(char c) {
     return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c;

@@ -84,9 +84,10 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.header().add("A", "1");
              r.header().add("A", "2");
              r.header().set("Content-Type", "text/plain");
+             r.header().set("X-A", "a");
          },
-         "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-B: b  c\r\n" + dateLine +
-             "Content-Length: 0\r\n\r\n",
+         "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-A: a\r\nX-B: b  c\r\n" +
+             dateLine + "Content-Length: 0\r\n\r\n",
          false},
         {"handler's Date is kept", http11(), [](Response &r) { r.header().set("Date", "then"); },
          "HTTP/1.1 200 OK\r\nDate: then\r\nContent-Length: 0\r\n\r\n", false},
@@ -164,6 +165,14 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.write("hello");
          },
          "HTTP/1.1 200 OK\r\nContent-Length: 3\r\n" + dateLine + "\r\nhel", false},
+        {"of two handler's lengths the first counts", http11(),
+         [](Response &r) {
+             r.header().add("Content-Length", "3");
+             r.header().add("Content-Length", "10");
+             r.write("hello");
+         },
+         "HTTP/1.1 200 OK\r\nContent-Length: 3\r\nContent-Length: 10\r\n" + dateLine + "\r\nhel",
+         false},
         {"a generated body goes out piece by piece, cut at the handler's length", http11(),
          [](Response &r) {
              int fd = openTextFile(r, "file text");
