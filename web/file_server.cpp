@@ -179,17 +179,16 @@ Result<std::string_view, FsError> findContentType(std::string_view name, File &f
     return type;
 }
 
-void sendWhole(Response &response, bool isHead, File &file, int64_t size) {
+// info: the facts of file, read when it was opened.
+void sendWhole(Response &response, bool isHead, File &file, const FileInfo &info) {
     response.header().set("Accept-Ranges", "bytes");
-    setContentLength(response, size);
+    setContentLength(response, info.size);
     response.writeHeader(200);
     if (!isHead) {
-        // The facts read when the file was opened, for the key that lets the send skip its
-        // question to the page cache; no second fstat.
-        const auto info = file.stat();
+        // The version key lets the send skip its question to the page cache.
         int fd = file.fd();
         response.keepOpen(file.releaseFd());
-        response.writeFile(fd, 0, size, info ? info->versionKey : 0);
+        response.writeFile(fd, 0, info.size, info.versionKey);
     }
 }
 
@@ -209,8 +208,9 @@ void sendSingleRange(Response &response, bool isHead, File &file, int64_t size,
 // The multipart body's length comes from the part heads and the range lengths alone, so it is
 // known before the head goes out; the parts are made as they are sent, and the file is never
 // read into memory.
-void sendMultipart(Response &response, bool isHead, File &file, int64_t size,
+void sendMultipart(Response &response, bool isHead, File &file, const FileInfo &info,
                    std::string_view contentType, std::vector<ByteRange> ranges) {
+    const int64_t size = info.size;
     auto boundary = makeBoundary();
     if (!boundary) {
         // Without a random boundary the parts cannot be delimited safely; refuse rather than
@@ -222,7 +222,7 @@ void sendMultipart(Response &response, bool isHead, File &file, int64_t size,
     if (!length) {
         // Only a file close to the largest size gets here; like ranges that add up to more than
         // the file, the request is answered with the whole file.
-        sendWhole(response, isHead, file, size);
+        sendWhole(response, isHead, file, info);
         return;
     }
     response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
@@ -240,8 +240,9 @@ void sendMultipart(Response &response, bool isHead, File &file, int64_t size,
 }
 
 // range: the Range value to apply, if any.
-void sendRanges(Response &response, bool isHead, File &file, int64_t size,
+void sendRanges(Response &response, bool isHead, File &file, const FileInfo &info,
                 std::string_view contentType, std::optional<std::string_view> range) {
+    const int64_t size = info.size;
     RangePlan plan = range ? parseRange(*range, size) : RangePlan{};
     switch (plan.kind) {
     case RangePlan::Kind::Invalid:
@@ -256,13 +257,13 @@ void sendRanges(Response &response, bool isHead, File &file, int64_t size,
         return;
     }
     case RangePlan::Kind::Whole:
-        sendWhole(response, isHead, file, size);
+        sendWhole(response, isHead, file, info);
         return;
     case RangePlan::Kind::Partial:
         if (plan.ranges.size() == 1) {
             sendSingleRange(response, isHead, file, size, plan.ranges.front());
         } else {
-            sendMultipart(response, isHead, file, size, contentType, std::move(plan.ranges));
+            sendMultipart(response, isHead, file, info, contentType, std::move(plan.ranges));
         }
         return;
     }
@@ -291,20 +292,20 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
     const std::string_view contentType = *found;
     response.header().set("Content-Type", contentType);
     if (!decision.hasRange) {
-        sendRanges(response, request.isHead(), file, info.size, contentType, std::nullopt);
+        sendRanges(response, request.isHead(), file, info, contentType, std::nullopt);
         return;
     }
     // A value of thousands of ranges takes milliseconds to read and lay out; off the loop it
     // holds up no other connection. The request is the loop's, so what the work needs is copied.
     constexpr size_t rangeBytesOnLoop = 4096;
     if (decision.range.size() <= rangeBytesOnLoop) {
-        sendRanges(response, request.isHead(), file, info.size, contentType, decision.range);
+        sendRanges(response, request.isHead(), file, info, contentType, decision.range);
         return;
     }
     response.finishOffLoop([opened = std::make_shared<File>(std::move(file)),
-                            range = std::string(decision.range), isHead = request.isHead(),
-                            size = info.size, type = std::string(contentType)](Response &r) {
-        sendRanges(r, isHead, *opened, size, type, range);
+                            range = std::string(decision.range), isHead = request.isHead(), info,
+                            type = std::string(contentType)](Response &r) {
+        sendRanges(r, isHead, *opened, info, type, range);
     });
 }
 

@@ -1,25 +1,10 @@
 // The shared text helpers; each is a loop over bytes, with no allocation but lowerErrorText.
 #include "web/text.h"
 
-#include <array>
 #include <charconv>
 #include <cstring>
 
 namespace web {
-
-namespace {
-
-// "00" to "99": the dates of every answer are written two digits a step.
-constexpr std::array<char, 200> digitPairs = [] {
-    std::array<char, 200> pairs{};
-    for (size_t i = 0; i < 100; ++i) {
-        pairs[2 * i] = static_cast<char>('0' + i / 10);
-        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
-    }
-    return pairs;
-}();
-
-} // namespace
 
 bool equalsIgnoringCase(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) {
@@ -82,18 +67,6 @@ size_t decimalLength(int64_t value) {
 
 char *writeDecimal(char *out, int64_t value) {
     return std::to_chars(out, out + maxDecimalLength, value).ptr;
-}
-
-char *writeFixedDigits(char *out, unsigned value, int width) {
-    int at = width;
-    for (; at >= 2; at -= 2) {
-        std::memcpy(out + at - 2, &digitPairs[size_t{2} * (value % 100)], 2);
-        value /= 100;
-    }
-    if (at == 1) {
-        out[0] = static_cast<char>('0' + value % 10);
-    }
-    return out + width;
 }
 
 std::optional<char32_t> decodeUtf8(std::string_view text, size_t &at) {

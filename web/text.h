@@ -3,8 +3,10 @@
 // locale-free; what a piece of text means is left to its callers.
 #pragma once
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -66,8 +68,29 @@ size_t decimalLength(int64_t value);
 // Writes value in decimal at out (no terminator) and gives the end; out holds maxDecimalLength.
 char *writeDecimal(char *out, int64_t value);
 
-// Writes the last width decimal digits of value, zero-padded, and gives the end.
-char *writeFixedDigits(char *out, unsigned value, int width);
+// "00" to "99", for writeFixedDigits.
+inline constexpr std::array<char, 200> digitPairs = [] {
+    std::array<char, 200> pairs{};
+    for (size_t i = 0; i < 100; ++i) {
+        pairs[2 * i] = static_cast<char>('0' + i / 10);
+        pairs[2 * i + 1] = static_cast<char>('0' + i % 10);
+    }
+    return pairs;
+}();
+
+// Writes the last width decimal digits of value, zero-padded, and gives the end. Inline, two
+// digits a step: every answer's dates are written with it, and a constant width unrolls.
+inline char *writeFixedDigits(char *out, unsigned value, int width) {
+    int at = width;
+    for (; at >= 2; at -= 2) {
+        std::memcpy(out + at - 2, &digitPairs[size_t{2} * (value % 100)], 2);
+        value /= 100;
+    }
+    if (at == 1) {
+        out[0] = static_cast<char>('0' + value % 10);
+    }
+    return out + width;
+}
 
 // Decodes the UTF-8 sequence that starts at text[at] and moves at past it. Nothing, and at
 // unchanged, when the bytes there are not a well-formed sequence (RFC 3629: no overlong forms, no
