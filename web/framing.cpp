@@ -188,29 +188,46 @@ char *put(char *out, std::string_view text) {
 }
 
 // Whether any byte of word is byte: the zero-byte test of the word XORed with it.
-constexpr bool hasByte(uint64_t word, unsigned char byte) {
-    constexpr uint64_t ones = 0x0101010101010101;
-    const uint64_t x = word ^ (ones * byte);
+template <class Word> constexpr bool hasByte(Word word, unsigned char byte) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101);
+    const Word x = word ^ (ones * byte);
     return ((x - ones) & ~x & (ones << 7)) != 0;
 }
 
-// CR and LF become spaces, so that no value ends its line early. Eight bytes at a time while
-// they hold neither, as every value the server sets itself does.
-char *putValue(char *out, std::string_view value) {
-    size_t at = 0;
-    for (; at + 8 <= value.size(); at += 8) {
-        uint64_t word;
-        std::memcpy(&word, value.data() + at, 8);
-        if (hasByte(word, '\r') || hasByte(word, '\n')) {
-            break;
-        }
-        std::memcpy(out + at, &word, 8);
+// Copies the word of value at offset at to out at the same offset, unless it holds CR or LF.
+template <class Word> bool copyPlainWord(char *out, std::string_view value, size_t at) {
+    Word word;
+    std::memcpy(&word, value.data() + at, sizeof word);
+    if (hasByte(word, '\r') || hasByte(word, '\n')) {
+        return false;
     }
-    for (; at < value.size(); ++at) {
+    std::memcpy(out + at, &word, sizeof word);
+    return true;
+}
+
+// CR and LF become spaces, so that no value ends its line early. A value without them, as every
+// value the server sets itself is, goes a word at a time: eight bytes, the last word overlapping
+// the one before it, or two overlapping words of four for a short value.
+char *putValue(char *out, std::string_view value) {
+    const size_t size = value.size();
+    bool isPlain = size >= 4;
+    if (size >= 8) {
+        for (size_t at = 0; isPlain && at + 8 <= size; at += 8) {
+            isPlain = copyPlainWord<uint64_t>(out, value, at);
+        }
+        isPlain = isPlain && copyPlainWord<uint64_t>(out, value, size - 8);
+    } else if (isPlain) {
+        isPlain =
+            copyPlainWord<uint32_t>(out, value, 0) && copyPlainWord<uint32_t>(out, value, size - 4);
+    }
+    if (isPlain) {
+        return out + size;
+    }
+    for (size_t at = 0; at < size; ++at) {
         const char c = value[at];
         out[at] = (c == '\r' || c == '\n') ? ' ' : c;
     }
-    return out + value.size();
+    return out + size;
 }
 
 void writeHead(const Response &response, const Exchange &exchange, const Plan &plan,

@@ -85,8 +85,12 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              r.header().add("A", "2");
              r.header().set("Content-Type", "text/plain");
              r.header().set("X-A", "a");
+             // A line break in the last word of a long value, in the second word of a short one.
+             r.header().set("X-C", "abcdefghij\nk");
+             r.header().set("X-D", "abcd\re");
          },
-         "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-A: a\r\nX-B: b  c\r\n" +
+         "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-A: a\r\nX-B: b  c\r\n"
+         "X-C: abcdefghij k\r\nX-D: abcd e\r\n" +
              dateLine + "Content-Length: 0\r\n\r\n",
          false},
         {"handler's Date is kept", http11(), [](Response &r) { r.header().set("Date", "then"); },
