@@ -19,6 +19,7 @@ namespace web {
 struct Outbox {
     BodyChain chain;
     CacheNotes notes;
+    SocketNotes socket;
 };
 
 using Retired = std::vector<std::unique_ptr<BodyGenerator>>;
