@@ -2,13 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 #include <arpa/inet.h>
 #include <linux/sockios.h>
 #include <netinet/in.h>
 #include <sys/ioctl.h>
+
+#include "web/text.h"
 
 namespace web {
 
@@ -37,26 +38,57 @@ void Socket::shutdownWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
 }
 
+namespace {
+
+// Dotted decimal by hand: inet_ntop writes an IPv4 address through the stdio machinery, and with
+// the snprintf after it that came to a sixth of the instructions of a connection that asks for
+// one small file.
+char *putIPv4(char *out, const unsigned char *octets) {
+    for (int i = 0; i < 4; ++i) {
+        if (i > 0) {
+            *out++ = '.';
+        }
+        out = writeDecimal(out, octets[i]);
+    }
+    return out;
+}
+
+} // namespace
+
 size_t formatPeer(const sockaddr_storage &address, char *out) {
-    char host[INET6_ADDRSTRLEN] = "";
+    const unsigned char *v4 = nullptr;
     unsigned port = 0;
-    bool bracketed = false;
+    char host[INET6_ADDRSTRLEN] = "";
     if (address.ss_family == AF_INET) {
-        const auto &v4 = reinterpret_cast<const sockaddr_in &>(address);
-        inet_ntop(AF_INET, &v4.sin_addr, host, sizeof host);
-        port = ntohs(v4.sin_port);
+        const auto &in = reinterpret_cast<const sockaddr_in &>(address);
+        v4 = reinterpret_cast<const unsigned char *>(&in.sin_addr);
+        port = ntohs(in.sin_port);
     } else if (address.ss_family == AF_INET6) {
-        const auto &v6 = reinterpret_cast<const sockaddr_in6 &>(address);
-        port = ntohs(v6.sin6_port);
-        if (IN6_IS_ADDR_V4MAPPED(&v6.sin6_addr)) {
-            inet_ntop(AF_INET, &v6.sin6_addr.s6_addr[12], host, sizeof host);
+        const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
+        port = ntohs(in6.sin6_port);
+        if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
+            v4 = &in6.sin6_addr.s6_addr[12];
         } else {
-            inet_ntop(AF_INET6, &v6.sin6_addr, host, sizeof host);
-            bracketed = true;
+            inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
         }
     }
-    int n = std::snprintf(out, maxPeerLength, bracketed ? "[%s]:%u" : "%s:%u", host, port);
-    return n < 0 ? 0 : std::min(static_cast<size_t>(n), maxPeerLength - 1);
+    // Room for the longest bracketed IPv6 form and a port; the longest IPv6 peer, 47 bytes, just
+    // fits maxPeerLength, and anything longer would be cut there.
+    char text[INET6_ADDRSTRLEN + 8];
+    char *end = text;
+    if (v4 != nullptr) {
+        end = putIPv4(end, v4);
+    } else if (address.ss_family == AF_INET6) {
+        *end++ = '[';
+        end = std::copy_n(host, std::strlen(host), end);
+        *end++ = ']';
+    }
+    *end++ = ':';
+    end = writeDecimal(end, port);
+    const size_t length = std::min(static_cast<size_t>(end - text), maxPeerLength - 1);
+    std::memcpy(out, text, length);
+    out[length] = '\0';
+    return length;
 }
 
 } // namespace web

@@ -919,6 +919,10 @@ TEST(FormatPeerTest, AddressForms) {
         {"IPv4", AF_INET, "1.2.3.4", 5678, "1.2.3.4:5678"},
         {"IPv6", AF_INET6, "::1", 5678, "[::1]:5678"},
         {"IPv4-mapped", AF_INET6, "::ffff:10.0.0.7", 80, "10.0.0.7:80"},
+        {"IPv4 extremes", AF_INET, "255.0.100.9", 65535, "255.0.100.9:65535"},
+        {"IPv4 zeros", AF_INET, "0.0.0.0", 0, "0.0.0.0:0"},
+        {"IPv6, longest", AF_INET6, "1111:2222:3333:4444:5555:6666:7b7b:7b7b", 65535,
+         "[1111:2222:3333:4444:5555:6666:7b7b:7b7b]:65535"},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.name);
