@@ -93,7 +93,7 @@ void replaceWithIndex(Response &response, const FileTree &tree, std::string_view
         return;
     }
     file = std::move(*index);
-    info = std::move(*indexInfo);
+    info = *indexInfo;
 }
 
 void setLastModified(Response &response, ModTime modified) {
@@ -280,7 +280,7 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         response.writeHeader(412);
         return;
     }
-    const auto found = findContentType(info.name, file, response.openMode());
+    const auto found = findContentType(file.name(), file, response.openMode());
     if (!found) {
         if (found.error().kind == FsError::Kind::WouldWait) {
             response.retryOffLoop();

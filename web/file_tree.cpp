@@ -135,13 +135,16 @@ Result<FileInfo, FsError> File::stat() const {
         return unexpected(makeError(errno, "stat", path_));
     }
     FileInfo &info = info_.emplace();
-    info.name = lastElement(path_);
     info.size = static_cast<int64_t>(st.st_size);
     info.modified =
         ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
     info.isDirectory = S_ISDIR(st.st_mode);
     info.versionKey = versionKeyOf(st);
     return info;
+}
+
+std::string_view File::name() const {
+    return lastElement(path_);
 }
 
 namespace {

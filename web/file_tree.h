@@ -38,7 +38,6 @@ struct ListingEntry {
 };
 
 struct FileInfo {
-    std::string name; // last element of the opened path
     int64_t size = 0;
     ModTime modified;
     bool isDirectory = false;
@@ -69,6 +68,8 @@ class File {
 
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
+    // The last element of the path: the name a type is looked up by.
+    std::string_view name() const;
     // Hands the descriptor over, for instance to keep it open until an answer is sent.
     UniqueFd releaseFd() { return std::move(fd_); }
 
