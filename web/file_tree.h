@@ -50,6 +50,10 @@ struct FileInfo {
 class File {
   public:
     File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    File(File &&) = default;
+    File &operator=(File &&) = default;
+    // Keeps the path's buffer for the thread's next open.
+    ~File();
 
     // fstat once; later calls give the same facts, so layers that each need them cost no
     // further system call.
