@@ -96,13 +96,25 @@ void replaceWithIndex(Response &response, const FileTree &tree, std::string_view
     info = *indexInfo;
 }
 
+// Answers in a row are mostly for the same few files, and files written together share their
+// second, so the thread keeps the text of the last time it wrote rather than work it out again.
+std::string_view lastModifiedText(int64_t seconds) {
+    thread_local struct {
+        std::optional<int64_t> seconds;
+        char text[httpDateLength];
+    } last;
+    if (last.seconds != seconds) {
+        formatHttpDate(seconds, last.text);
+        last.seconds = seconds;
+    }
+    return {last.text, httpDateLength};
+}
+
 void setLastModified(Response &response, ModTime modified) {
     if (modified.isEpoch()) {
         return;
     }
-    char date[httpDateLength];
-    formatHttpDate(modified.seconds, date);
-    response.header().set("Last-Modified", std::string_view(date, httpDateLength));
+    response.header().set("Last-Modified", lastModifiedText(modified.seconds));
 }
 
 void setContentLength(Response &response, int64_t length) {
