@@ -400,8 +400,15 @@ void FileServer::serve(Response &response, Request &request) {
     if (!request.path.starts_with('/')) {
         request.path.insert(0, 1, '/');
     }
-    std::string name = request.path;
-    cleanPathInPlace(name);
+    // The router passes on clean paths, and such a path is the name in the tree as it stands,
+    // unless a slash ends it; only the others are cleaned, into a copy.
+    std::string_view name = request.path;
+    std::string cleaned;
+    if (!isCleanRequestPath(name) || (name.size() > 1 && name.ends_with('/'))) {
+        cleaned = request.path;
+        cleanPathInPlace(cleaned);
+        name = cleaned;
+    }
     serveFromTree(response, request, *tree_, name, CanonicalRedirects::On);
 }
 

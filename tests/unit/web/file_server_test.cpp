@@ -93,6 +93,9 @@ TEST(FileServerTest, WhatWouldWaitOnALoopIsRetriedOffIt) {
         {"/a.txt", {}, false, 200},
         {"/a.txt", {"/a.txt"}, true, 200},
         {"/dir/", {}, false, 200},
+        // The tree is given the clean name, without the request's trailing slash.
+        {"/dir/", {"/dir"}, true, 200},
+        {"/dir//.", {"/dir"}, true, 301},
         // Not the listing of a directory without an index.
         {"/dir/", {"/dir/index.html"}, true, 200},
         {"/plain/", {}, false, 200},
