@@ -88,9 +88,11 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              // A line break in the last word of a long value, in the second word of a short one.
              r.header().set("X-C", "abcdefghij\nk");
              r.header().set("X-D", "abcd\re");
+             // Other control bytes stay as they are.
+             r.header().set("X-E", "tab\there\x0b\x0c");
          },
          "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-A: a\r\nX-B: b  c\r\n"
-         "X-C: abcdefghij k\r\nX-D: abcd e\r\n" +
+         "X-C: abcdefghij k\r\nX-D: abcd e\r\nX-E: tab\there\x0b\x0c\r\n" +
              dateLine + "Content-Length: 0\r\n\r\n",
          false},
         {"handler's Date is kept", http11(), [](Response &r) { r.header().set("Date", "then"); },
