@@ -339,7 +339,9 @@ bool frameResponse(Response &response, const Exchange &exchange, std::string_vie
 }
 
 bool closesConnection(const ResponseHeaders &fields) {
-    return hasCommaToken(fields.get("Connection"), "close");
+    // Asked of every answer, and few have the field at all.
+    const std::string_view value = fields.get("Connection");
+    return !value.empty() && hasCommaToken(value, "close");
 }
 
 } // namespace web

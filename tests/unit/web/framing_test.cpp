@@ -233,5 +233,37 @@ TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
     }
 }
 
+// Whether the handler's own fields end the connection, which spares draining a request body.
+TEST(FramingTest, HandlerClosesByItsConnectionField) {
+    struct Row {
+        std::vector<std::string> values; // of Connection fields, in order
+        bool closes;
+    };
+    const Row rows[] = {
+        {{}, false},
+        {{""}, false},
+        {{"close"}, true},
+        {{"Close"}, true},
+        {{"keep-alive, CLOSE"}, true},
+        {{"closed"}, false},
+        {{"keep-alive"}, false},
+        // The first value is the one asked.
+        {{"keep-alive", "close"}, false},
+    };
+    for (const Row &row : rows) {
+        std::string trace;
+        for (const std::string &value : row.values) {
+            trace += "[" + value + "]";
+        }
+        SCOPED_TRACE(trace);
+        ResponseHeaders fields;
+        fields.set("Content-Type", "text/plain");
+        for (const std::string &value : row.values) {
+            fields.add("Connection", value);
+        }
+        EXPECT_EQ(closesConnection(fields), row.closes);
+    }
+}
+
 } // namespace
 } // namespace web
