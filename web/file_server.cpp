@@ -93,16 +93,28 @@ void replaceWithIndex(Response &response, const FileTree &tree, std::string_view
         return;
     }
     file = std::move(*index);
-    info = std::move(*indexInfo);
+    info = *indexInfo;
+}
+
+// Answers in a row are mostly for the same few files, and files written together share their
+// second, so the thread keeps the text of the last time it wrote rather than work it out again.
+std::string_view lastModifiedText(int64_t seconds) {
+    thread_local struct {
+        std::optional<int64_t> seconds;
+        char text[httpDateLength];
+    } last;
+    if (last.seconds != seconds) {
+        formatHttpDate(seconds, last.text);
+        last.seconds = seconds;
+    }
+    return {last.text, httpDateLength};
 }
 
 void setLastModified(Response &response, ModTime modified) {
     if (modified.isEpoch()) {
         return;
     }
-    char date[httpDateLength];
-    formatHttpDate(modified.seconds, date);
-    response.header().set("Last-Modified", std::string_view(date, httpDateLength));
+    response.header().set("Last-Modified", lastModifiedText(modified.seconds));
 }
 
 void setContentLength(Response &response, int64_t length) {
@@ -280,7 +292,7 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         response.writeHeader(412);
         return;
     }
-    const auto found = findContentType(info.name, file, response.openMode());
+    const auto found = findContentType(file.name(), file, response.openMode());
     if (!found) {
         if (found.error().kind == FsError::Kind::WouldWait) {
             response.retryOffLoop();
@@ -388,8 +400,15 @@ void FileServer::serve(Response &response, Request &request) {
     if (!request.path.starts_with('/')) {
         request.path.insert(0, 1, '/');
     }
-    std::string name = request.path;
-    cleanPathInPlace(name);
+    // The router passes on clean paths, and such a path is the name in the tree as it stands,
+    // unless a slash ends it; only the others are cleaned, into a copy.
+    std::string_view name = request.path;
+    std::string cleaned;
+    if (!isCleanRequestPath(name) || (name.size() > 1 && name.ends_with('/'))) {
+        cleaned = request.path;
+        cleanPathInPlace(cleaned);
+        name = cleaned;
+    }
     serveFromTree(response, request, *tree_, name, CanonicalRedirects::On);
 }
 

@@ -1,6 +1,7 @@
 // The system calls behind the trees and open files, and the one place errno becomes FsError.
 #include "web/file_tree.h"
 
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <utility>
@@ -124,7 +125,37 @@ uint64_t versionKeyOf(const struct stat &st) {
     return key == 0 ? 1 : key;
 }
 
+// A joined path seldom fits a string's own buffer, so each open would allocate one and each
+// close free it. The thread keeps the buffers of the few files it closed last for the opens that
+// follow; a loop thread has one or two files open at a time.
+class PathBuffers {
+  public:
+    std::string take() {
+        if (count_ == 0) {
+            return {};
+        }
+        std::string buffer = std::move(kept_[--count_]);
+        buffer.clear();
+        return buffer;
+    }
+    void give(std::string &&buffer) {
+        if (count_ < kept_.size() && buffer.capacity() > std::string().capacity()) {
+            kept_[count_++] = std::move(buffer);
+        }
+    }
+
+  private:
+    std::array<std::string, 4> kept_;
+    size_t count_ = 0;
+};
+
+thread_local PathBuffers pathBuffers;
+
 } // namespace
+
+File::~File() {
+    pathBuffers.give(std::move(path_));
+}
 
 Result<FileInfo, FsError> File::stat() const {
     if (info_) {
@@ -135,13 +166,16 @@ Result<FileInfo, FsError> File::stat() const {
         return unexpected(makeError(errno, "stat", path_));
     }
     FileInfo &info = info_.emplace();
-    info.name = lastElement(path_);
     info.size = static_cast<int64_t>(st.st_size);
     info.modified =
         ModTime{static_cast<int64_t>(st.st_mtim.tv_sec), static_cast<int64_t>(st.st_mtim.tv_nsec)};
     info.isDirectory = S_ISDIR(st.st_mode);
     info.versionKey = versionKeyOf(st);
     return info;
+}
+
+std::string_view File::name() const {
+    return lastElement(path_);
 }
 
 namespace {
@@ -252,7 +286,7 @@ Result<File, FsError> DirTree::open(std::string_view name, OpenMode mode) const 
     }
     // The root is clean and name is a clean rooted path whose elements are plain names, so
     // joining them needs no second cleaning pass.
-    std::string path;
+    std::string path = pathBuffers.take();
     if (name == "/") {
         path = root_;
     } else if (root_ == ".") {

@@ -38,7 +38,6 @@ struct ListingEntry {
 };
 
 struct FileInfo {
-    std::string name; // last element of the opened path
     int64_t size = 0;
     ModTime modified;
     bool isDirectory = false;
@@ -51,6 +50,10 @@ struct FileInfo {
 class File {
   public:
     File(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+    File(File &&) = default;
+    File &operator=(File &&) = default;
+    // Keeps the path's buffer for the thread's next open.
+    ~File();
 
     // fstat once; later calls give the same facts, so layers that each need them cost no
     // further system call.
@@ -69,6 +72,8 @@ class File {
 
     int fd() const { return fd_.get(); }
     const std::string &path() const { return path_; }
+    // The last element of the path: the name a type is looked up by.
+    std::string_view name() const;
     // Hands the descriptor over, for instance to keep it open until an answer is sent.
     UniqueFd releaseFd() { return std::move(fd_); }
 

@@ -187,18 +187,19 @@ char *put(char *out, std::string_view text) {
     return out + text.size();
 }
 
-// Whether any byte of word is byte: the zero-byte test of the word XORed with it.
-template <class Word> constexpr bool hasByte(Word word, unsigned char byte) {
+// Whether any byte of word is below limit (at most 0x80). A top bit is set only for a byte below
+// limit or one above such a byte, whose borrow it took, so the answer for the word is exact.
+template <class Word> constexpr bool hasByteBelow(Word word, unsigned char limit) {
     constexpr Word ones = static_cast<Word>(0x0101010101010101);
-    const Word x = word ^ (ones * byte);
-    return ((x - ones) & ~x & (ones << 7)) != 0;
+    return ((word - ones * limit) & ~word & (ones << 7)) != 0;
 }
 
-// Copies the word of value at offset at to out at the same offset, unless it holds CR or LF.
+// Copies the word of value at offset at to out at the same offset, unless it may hold CR or LF:
+// one test for any byte up to CR, which LF is below too, so a tab also takes the byte-wise way.
 template <class Word> bool copyPlainWord(char *out, std::string_view value, size_t at) {
     Word word;
     std::memcpy(&word, value.data() + at, sizeof word);
-    if (hasByte(word, '\r') || hasByte(word, '\n')) {
+    if (hasByteBelow(word, '\r' + 1)) {
         return false;
     }
     std::memcpy(out + at, &word, sizeof word);
@@ -338,7 +339,9 @@ bool frameResponse(Response &response, const Exchange &exchange, std::string_vie
 }
 
 bool closesConnection(const ResponseHeaders &fields) {
-    return hasCommaToken(fields.get("Connection"), "close");
+    // Asked of every answer, and few have the field at all.
+    const std::string_view value = fields.get("Connection");
+    return !value.empty() && hasCommaToken(value, "close");
 }
 
 } // namespace web

@@ -7,7 +7,7 @@ namespace web {
 
 uint32_t ResponseHeaders::store(std::string_view text) {
     auto offset = static_cast<uint32_t>(arena_.size());
-    arena_.append(text);
+    arena_.insert(arena_.end(), text.begin(), text.end());
     return offset;
 }
 

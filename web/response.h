@@ -51,14 +51,16 @@ class ResponseHeaders {
         bool live;
     };
     std::string_view view(uint32_t offset, uint32_t length) const {
-        return std::string_view(arena_).substr(offset, length);
+        return std::string_view(arena_.data() + offset, length);
     }
     uint32_t store(std::string_view text);
     bool isNamed(const Slot &slot, std::string_view name) const;
     void append(std::string_view name, std::string_view value);
     void drop(std::string_view name);
 
-    std::string arena_;
+    // A vector rather than a string: its appends compile in place, where each append to a string
+    // calls the library's own, twice for every field set.
+    std::vector<char> arena_;
     std::vector<Slot> slots_;
     bool frozen_ = false;
 };

@@ -88,6 +88,7 @@ Result<void, std::string> Router::handle(std::string pattern, std::shared_ptr<Ha
     if (exact_.count(pattern) != 0) {
         return unexpected("http: multiple registrations for " + pattern);
     }
+    hasExactOnlyPatterns_ = hasExactOnlyPatterns_ || pattern.back() != '/';
     if (pattern.back() == '/') {
         subtrees_.emplace_back(pattern, handler.get());
         std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto &a, const auto &b) {
@@ -99,8 +100,12 @@ Result<void, std::string> Router::handle(std::string pattern, std::shared_ptr<Ha
 }
 
 Handler *Router::find(const std::string &path) const {
-    if (auto exact = exact_.find(path); exact != exact_.end()) {
-        return exact->second.get();
+    // A subtree pattern equal to the path is also the longest one that it begins with, so the
+    // table is asked (and the path hashed) only when it holds patterns that are not subtrees.
+    if (hasExactOnlyPatterns_) {
+        if (auto exact = exact_.find(path); exact != exact_.end()) {
+            return exact->second.get();
+        }
     }
     for (const auto &[pattern, handler] : subtrees_) {
         if (std::string_view(path).starts_with(pattern)) {

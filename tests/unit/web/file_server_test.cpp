@@ -1,5 +1,6 @@
-// The file responder's pure guard, and its answers to opens and reads that would wait on a loop;
-// the serving steps themselves are exercised end to end.
+// The file responder's pure guard, its answers to opens and reads that would wait on a loop, and
+// the dates of answers made one after another on one thread; the serving steps themselves are
+// exercised end to end.
 #include "web/file_server.h"
 
 #include <algorithm>
@@ -92,6 +93,9 @@ TEST(FileServerTest, WhatWouldWaitOnALoopIsRetriedOffIt) {
         {"/a.txt", {}, false, 200},
         {"/a.txt", {"/a.txt"}, true, 200},
         {"/dir/", {}, false, 200},
+        // The tree is given the clean name, without the request's trailing slash.
+        {"/dir/", {"/dir"}, true, 200},
+        {"/dir//.", {"/dir"}, true, 301},
         // Not the listing of a directory without an index.
         {"/dir/", {"/dir/index.html"}, true, 200},
         {"/plain/", {}, false, 200},
@@ -118,6 +122,44 @@ TEST(FileServerTest, WhatWouldWaitOnALoopIsRetriedOffIt) {
             EXPECT_FALSE(onLoop.statusWritten());
         }
         onLoop.discard();
+    }
+    fs::remove_all(root);
+}
+
+// Each answer carries its own file's date, whichever file the thread answered for just before.
+TEST(FileServerTest, EachAnswerDatesItsOwnFile) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/file_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    struct Row {
+        const char *path;
+        time_t seconds; // of the file's modification time
+        const char *lastModified;
+    };
+    const Row rows[] = {
+        {"/a.txt", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"/b.txt", 784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
+        {"/c.txt", 784111778, "Sun, 06 Nov 1994 08:49:38 GMT"},
+        {"/a.txt", 784111777, "Sun, 06 Nov 1994 08:49:37 GMT"},
+        {"/d.txt", 1766361600, "Mon, 22 Dec 2025 00:00:00 GMT"},
+    };
+    for (const Row &row : rows) {
+        const std::string local = root + row.path;
+        std::ofstream(local) << "text";
+        const struct timespec times[2] = {{row.seconds, 0}, {row.seconds, 0}};
+        ASSERT_EQ(::utimensat(AT_FDCWD, local.c_str(), times, 0), 0);
+    }
+    FileServer server(std::make_shared<const DirTree>(root));
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.path);
+        Request request;
+        request.method = "GET";
+        request.path = row.path;
+        Response response;
+        server.serve(response, request);
+        EXPECT_EQ(response.status(), 200);
+        EXPECT_EQ(response.header().get("Last-Modified"), row.lastModified);
     }
     fs::remove_all(root);
 }

@@ -226,7 +226,7 @@ TEST_F(FileTreeTest, StatReadAndSeek) {
     ASSERT_TRUE(file);
     auto info = file->stat();
     ASSERT_TRUE(info);
-    EXPECT_EQ(info->name, "a.txt");
+    EXPECT_EQ(file->name(), "a.txt");
     EXPECT_EQ(info->size, 10);
     EXPECT_FALSE(info->isDirectory);
     EXPECT_EQ(info->modified.seconds, 784111777);

@@ -89,9 +89,11 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
              // A line break in the last word of a long value, in the second word of a short one.
              r.header().set("X-C", "abcdefghij\nk");
              r.header().set("X-D", "abcd\re");
+             // Other control bytes stay as they are.
+             r.header().set("X-E", "tab\there\x0b\x0c");
          },
          "HTTP/1.1 200 OK\r\nA: 1\r\nA: 2\r\nContent-Type: text/plain\r\nX-A: a\r\nX-B: b  c\r\n"
-         "X-C: abcdefghij k\r\nX-D: abcd e\r\n" +
+         "X-C: abcdefghij k\r\nX-D: abcd e\r\nX-E: tab\there\x0b\x0c\r\n" +
              dateLine + "Content-Length: 0\r\n\r\n",
          false},
         {"handler's Date is kept", http11(), [](Response &r) { r.header().set("Date", "then"); },
@@ -229,6 +231,38 @@ TEST(FramingTest, ConnectionDecisionsOfTheConnection) {
         EXPECT_TRUE(frameResponse(response, exchange, date));
         EXPECT_EQ(wire(out), std::string(row.http11 ? "HTTP/1.1" : "HTTP/1.0") + " 200 OK\r\n" +
                                  dateLine + "Content-Length: 0\r\n" + row.connectionLine + "\r\n");
+    }
+}
+
+// Whether the handler's own fields end the connection, which spares draining a request body.
+TEST(FramingTest, HandlerClosesByItsConnectionField) {
+    struct Row {
+        std::vector<std::string> values; // of Connection fields, in order
+        bool closes;
+    };
+    const Row rows[] = {
+        {{}, false},
+        {{""}, false},
+        {{"close"}, true},
+        {{"Close"}, true},
+        {{"keep-alive, CLOSE"}, true},
+        {{"closed"}, false},
+        {{"keep-alive"}, false},
+        // The first value is the one asked.
+        {{"keep-alive", "close"}, false},
+    };
+    for (const Row &row : rows) {
+        std::string trace;
+        for (const std::string &value : row.values) {
+            trace += "[" + value + "]";
+        }
+        SCOPED_TRACE(trace);
+        ResponseHeaders fields;
+        fields.set("Content-Type", "text/plain");
+        for (const std::string &value : row.values) {
+            fields.add("Connection", value);
+        }
+        EXPECT_EQ(closesConnection(fields), row.closes);
     }
 }
 

@@ -126,6 +126,34 @@ TEST(Router, GivesEachPathItsRoute) {
     }
 }
 
+// A pattern without a trailing slash names its one path, inside a subtree or not.
+TEST(Router, GivesAnExactPatternItsOnePath) {
+    struct Row {
+        std::string_view target;
+        std::string_view seen;
+    };
+    const Row rows[] = {
+        {"/data/status", "/data/status /data/status"},
+        {"/data/status/", "/data/ /data/status/"},
+        {"/data/statuses", "/data/ /data/statuses"},
+        {"/health", "/health /health"},
+        {"/healthy", "/ /healthy"},
+        {"/data/", "/data/ /data/"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.target);
+        Routes routes;
+        for (const char *pattern : {"/data/status", "/health"}) {
+            ASSERT_TRUE(
+                routes.router.handle(pattern, std::make_shared<Recorder>(pattern, routes.seen)));
+        }
+        web::Request request = makeRequest("GET", row.target, 1);
+        web::Response response;
+        routes.router.serve(response, request);
+        EXPECT_EQ(routes.seen, row.seen);
+    }
+}
+
 TEST(Router, AnswersRedirectsItself) {
     struct Row {
         std::string_view method;
