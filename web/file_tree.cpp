@@ -144,17 +144,25 @@ class PathBuffers {
         }
     }
 
+    // A File that outlives its thread's buffers (one held by another thread-local object, say)
+    // must not give its buffer to them; the flag is plain data, readable to the thread's end.
+    ~PathBuffers() { isGone = true; }
+    static thread_local bool isGone;
+
   private:
     std::array<std::string, 4> kept_;
     size_t count_ = 0;
 };
 
+thread_local bool PathBuffers::isGone = false;
 thread_local PathBuffers pathBuffers;
 
 } // namespace
 
 File::~File() {
-    pathBuffers.give(std::move(path_));
+    if (!PathBuffers::isGone) {
+        pathBuffers.give(std::move(path_));
+    }
 }
 
 Result<FileInfo, FsError> File::stat() const {

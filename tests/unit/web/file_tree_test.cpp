@@ -9,10 +9,12 @@
 #include <filesystem>
 #include <fstream>
 #include <linux/openat2.h>
+#include <optional>
 #include <string>
 #include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
+#include <thread>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -217,6 +219,20 @@ TEST_F(FileTreeTest, DeniedAccessIsPermission) {
     ASSERT_TRUE(WIFEXITED(status));
     EXPECT_NE(WEXITSTATUS(status), 2) << "could not drop privileges";
     EXPECT_EQ(WEXITSTATUS(status), 0);
+}
+
+// A file that a thread-local object holds may close at its thread's end after the thread's kept
+// path buffers are gone; it must free its path itself then (a fault shows as a leak under the
+// sanitizers).
+TEST_F(FileTreeTest, FileClosedAtItsThreadsEndFreesItsOwnPath) {
+    std::thread([this] {
+        thread_local std::optional<File> late; // made before the thread's buffers: outlives them
+        late.reset();
+        auto kept = DirTree(root_).open("/a.txt", OpenMode::MayWait);
+        auto held = DirTree(root_).open("/dir/inner.txt", OpenMode::MayWait);
+        ASSERT_TRUE(kept && held);
+        late = std::move(*held);
+    }).join();
 }
 
 TEST_F(FileTreeTest, StatReadAndSeek) {
