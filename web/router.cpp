@@ -88,7 +88,6 @@ Result<void, std::string> Router::handle(std::string pattern, std::shared_ptr<Ha
     if (exact_.count(pattern) != 0) {
         return unexpected("http: multiple registrations for " + pattern);
     }
-    hasExactOnlyPatterns_ = hasExactOnlyPatterns_ || pattern.back() != '/';
     if (pattern.back() == '/') {
         subtrees_.emplace_back(pattern, handler.get());
         std::stable_sort(subtrees_.begin(), subtrees_.end(), [](const auto &a, const auto &b) {
@@ -101,8 +100,9 @@ Result<void, std::string> Router::handle(std::string pattern, std::shared_ptr<Ha
 
 Handler *Router::find(const std::string &path) const {
     // A subtree pattern equal to the path is also the longest one that it begins with, so the
-    // table is asked (and the path hashed) only when it holds patterns that are not subtrees.
-    if (hasExactOnlyPatterns_) {
+    // table (which holds every pattern) is asked, and the path hashed, only when it holds
+    // patterns that are not subtrees.
+    if (exact_.size() > subtrees_.size()) {
         if (auto exact = exact_.find(path); exact != exact_.end()) {
             return exact->second.get();
         }

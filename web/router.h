@@ -31,7 +31,6 @@ class Router : public Handler {
 
     std::unordered_map<std::string, std::shared_ptr<Handler>> exact_;
     std::vector<std::pair<std::string, Handler *>> subtrees_; // longest first, ties by age
-    bool hasExactOnlyPatterns_ = false;                       // patterns that do not end with "/"
 };
 
 } // namespace web
