@@ -12,6 +12,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include "web/socket.h"
+
 namespace web {
 
 namespace {
@@ -30,8 +32,7 @@ bool isBlocked() {
 
 // False where the socket has no cork (a socket pair in the tests), which costs only the gain.
 bool setCork(int socket, bool on) {
-    const int value = on ? 1 : 0;
-    return setsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, sizeof value) == 0;
+    return setSocketOption(socket, IPPROTO_TCP, TCP_CORK, on ? 1 : 0);
 }
 
 // What goes out next: memory bytes, then a region of a file (either may be empty).

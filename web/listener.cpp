@@ -16,6 +16,7 @@
 #include <unistd.h>
 
 #include "web/port.h"
+#include "web/socket.h"
 #include "web/text.h"
 
 namespace web {
@@ -46,17 +47,13 @@ std::string socketFailure(uint16_t port, std::string_view call, int error) {
            lowerErrorText(error);
 }
 
-bool setOption(int fd, int level, int name, int value) {
-    return setsockopt(fd, level, name, &value, sizeof value) == 0;
-}
-
 // Accepted sockets inherit these from the listening socket on Linux (the listener test
 // checks it), which saves four system calls per accepted connection.
 bool setConnectionOptions(int fd) {
-    return setOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
-           setOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
-           setOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
-           setOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
+    return setSocketOption(fd, IPPROTO_TCP, TCP_NODELAY, 1) &&
+           setSocketOption(fd, SOL_SOCKET, SO_KEEPALIVE, 1) &&
+           setSocketOption(fd, IPPROTO_TCP, TCP_KEEPIDLE, keepAliveSeconds) &&
+           setSocketOption(fd, IPPROTO_TCP, TCP_KEEPINTVL, keepAliveSeconds);
 }
 
 // IPv6 with IPv4-mapped addresses where the system has it; otherwise IPv4 alone.
@@ -64,7 +61,7 @@ Result<Listener, std::string> openSocket(uint16_t port) {
     Listener listener;
     listener.socket.reset(socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0));
     bool dualStack =
-        listener.socket && setOption(listener.socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
+        listener.socket && setSocketOption(listener.socket.get(), IPPROTO_IPV6, IPV6_V6ONLY, 0);
     if (!dualStack) {
         listener.socket.reset(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
         if (!listener.socket) {
@@ -72,7 +69,7 @@ Result<Listener, std::string> openSocket(uint16_t port) {
         }
     }
     const int fd = listener.socket.get();
-    if (!setOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !setConnectionOptions(fd)) {
+    if (!setSocketOption(fd, SOL_SOCKET, SO_REUSEADDR, 1) || !setConnectionOptions(fd)) {
         return unexpected(socketFailure(port, "setsockopt", errno));
     }
     sockaddr_storage address{};
@@ -155,7 +152,7 @@ Result<Listener, std::string> adoptPassedSocket(int fd) {
                                             : reinterpret_cast<sockaddr_in &>(address).sin_port);
     listener.name = nameOf(address, listener.port);
     if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !setConnectionOptions(fd) ||
-        !setOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, deferAcceptSeconds)) {
+        !setSocketOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, deferAcceptSeconds)) {
         return unexpected(socketFailure(listener.port, "setsockopt", errno));
     }
     return listener;

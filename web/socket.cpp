@@ -38,6 +38,10 @@ void Socket::shutdownWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
 }
 
+bool setSocketOption(int fd, int level, int name, int value) {
+    return ::setsockopt(fd, level, name, &value, sizeof value) == 0;
+}
+
 namespace {
 
 // Dotted decimal by hand: inet_ntop writes an IPv4 address through the stdio machinery, and with

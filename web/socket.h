@@ -37,6 +37,9 @@ class Socket {
     UniqueFd fd_;
 };
 
+// setsockopt of an int-valued option; false when the socket refuses it, errno telling why.
+bool setSocketOption(int fd, int level, int name, int value);
+
 // "1.2.3.4:5678" or "[::1]:5678"; an IPv4-mapped IPv6 address shows as IPv4. Writes at most
 // maxPeerLength bytes into out and gives their count.
 constexpr size_t maxPeerLength = 48;
