@@ -60,32 +60,27 @@ char *putIPv4(char *out, const unsigned char *octets) {
 } // namespace
 
 size_t formatPeer(const sockaddr_storage &address, char *out) {
-    const unsigned char *v4 = nullptr;
+    // Room for the longest bracketed IPv6 form and a port; the longest IPv6 peer, 47 bytes, just
+    // fits maxPeerLength, and anything longer would be cut there.
+    char text[INET6_ADDRSTRLEN + 8];
+    char *end = text;
     unsigned port = 0;
-    char host[INET6_ADDRSTRLEN] = "";
     if (address.ss_family == AF_INET) {
         const auto &in = reinterpret_cast<const sockaddr_in &>(address);
-        v4 = reinterpret_cast<const unsigned char *>(&in.sin_addr);
+        end = putIPv4(end, reinterpret_cast<const unsigned char *>(&in.sin_addr));
         port = ntohs(in.sin_port);
     } else if (address.ss_family == AF_INET6) {
         const auto &in6 = reinterpret_cast<const sockaddr_in6 &>(address);
         port = ntohs(in6.sin6_port);
         if (IN6_IS_ADDR_V4MAPPED(&in6.sin6_addr)) {
-            v4 = &in6.sin6_addr.s6_addr[12];
+            end = putIPv4(end, &in6.sin6_addr.s6_addr[12]);
         } else {
-            inet_ntop(AF_INET6, &in6.sin6_addr, host, sizeof host);
+            *end++ = '[';
+            if (inet_ntop(AF_INET6, &in6.sin6_addr, end, INET6_ADDRSTRLEN) != nullptr) {
+                end += std::strlen(end);
+            }
+            *end++ = ']';
         }
-    }
-    // Room for the longest bracketed IPv6 form and a port; the longest IPv6 peer, 47 bytes, just
-    // fits maxPeerLength, and anything longer would be cut there.
-    char text[INET6_ADDRSTRLEN + 8];
-    char *end = text;
-    if (v4 != nullptr) {
-        end = putIPv4(end, v4);
-    } else if (address.ss_family == AF_INET6) {
-        *end++ = '[';
-        end = std::copy_n(host, std::strlen(host), end);
-        *end++ = ']';
     }
     *end++ = ':';
     end = writeDecimal(end, port);
