@@ -448,8 +448,19 @@ Connection::Progress Connection::readWhileLingering() {
 }
 
 Connection::Progress Connection::awaitInput() {
-    // Every answer to the requests already read goes out before waiting for more.
+    // Every answer to the requests already read goes out before waiting for more, though not at
+    // once on a connection the loop watches: it waits for the end of the loop's round and goes
+    // out with the answers of the other connections served in it. A peer that keeps several
+    // connections on the loop then takes a run of answers for one wake-up, where each answer
+    // sent at once would wake it again; waking a peer is the dearest part of a small answer's
+    // send. The read buffer goes back meanwhile, so that the round's reads share the warm one.
     if (outgoing_.hasChain()) {
+        if (isWatched_ && !isHeldForRoundEnd_) {
+            isHeldForRoundEnd_ = true;
+            releaseIdle();
+            loop_.defer(this);
+            return Progress::Wait;
+        }
         Progress sent = flush();
         if (sent != Progress::Continue) {
             return sent;
@@ -497,6 +508,7 @@ Connection::Progress Connection::peerGone() {
 }
 
 Connection::Progress Connection::flush() {
+    isHeldForRoundEnd_ = false;
     Retired retired;
     const Outgoing::Flush flushed = outgoing_.flush(socket_.fd(), context_.outboxes,
                                                     context_.pageCache, retired, loop_.company());

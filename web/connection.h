@@ -170,7 +170,8 @@ class Connection {
     bool peerShut_ = false; // the peer sent FIN; reads go on until they give 0
     bool afterPost_ = false;
     bool closeAfterAnswer_ = false;
-    bool isWatched_ = false; // registered with the loop's epoll
+    bool isWatched_ = false;         // registered with the loop's epoll
+    bool isHeldForRoundEnd_ = false; // its answers wait for the end of the loop's round
     uint8_t peerLength_ = 0;
     char peer_[maxPeerLength];
 

@@ -821,11 +821,12 @@ class RecordingHost final : public ConnectionHost {
   public:
     Connection *connection = nullptr;
     int watches = 0;
+    int defers = 0;
     bool watch(int, Connection *) override {
         ++watches;
         return true;
     }
-    void defer(Connection *) override {}
+    void defer(Connection *) override { ++defers; }
     void startLinger(Connection *) override {}
     void remove(Connection *gone) override {
         EXPECT_EQ(gone, connection);
@@ -840,7 +841,8 @@ class RecordingHost final : public ConnectionHost {
 };
 
 // A connection is read as soon as it is accepted, and registered with epoll only when it has to
-// wait: one whose request is answered and then closed is never registered.
+// wait: one whose request is answered and then closed is never registered. Once registered, its
+// answers wait for the end of the loop's round.
 TEST(ConnectionStartTest, RegistersOnlyWhenItHasToWait) {
     struct Row {
         const char *name;
@@ -896,13 +898,21 @@ TEST(ConnectionStartTest, RegistersOnlyWhenItHasToWait) {
             EXPECT_TRUE(closed);
             continue;
         }
-        if (!row.answered) {
-            // Registered: the loop's next event brings the request that comes now.
+        EXPECT_EQ(host.defers, 0);
+        if (row.answered) {
+            EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
+        }
+        // Registered: the loop's next event brings each request that comes now, and its answer
+        // goes out when the loop resumes the connection after the round's events.
+        for (int round = 1; round <= 2; ++round) {
             EXPECT_FALSE(hasBytes(client.get()));
             sendAll(client.get(), get("/b"));
             host.connection->onEvents(EPOLLIN | EPOLLOUT);
+            EXPECT_EQ(host.defers, round);
+            EXPECT_FALSE(hasBytes(client.get()));
+            host.connection->onDeferred();
+            EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
         }
-        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
         ASSERT_NE(host.connection, nullptr);
         EXPECT_EQ(host.watches, 1);
     }
