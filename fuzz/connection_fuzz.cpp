@@ -50,6 +50,8 @@ class PlayedLoop final : public web::ConnectionHost {
 
     bool watch(int, web::Connection *) override { return true; }
     void defer(web::Connection *) override { deferred = true; }
+    // One connection: its held answers and its turns are the same wait for the round's end.
+    void holdAnswers(web::Connection *) override { deferred = true; }
     void startLinger(web::Connection *) override { lingering = true; }
     void remove(web::Connection *gone) override {
         require(gone == connection, "the connection removes itself");

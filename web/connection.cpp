@@ -458,7 +458,7 @@ Connection::Progress Connection::awaitInput() {
         if (isWatched_ && !isHeldForRoundEnd_) {
             isHeldForRoundEnd_ = true;
             releaseIdle();
-            loop_.defer(this);
+            loop_.holdAnswers(this);
             return Progress::Wait;
         }
         Progress sent = flush();

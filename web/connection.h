@@ -46,6 +46,9 @@ class ConnectionHost {
     [[nodiscard]] virtual bool watch(int fd, Connection *connection) = 0;
     // Resumes the connection (onDeferred) once the loop has served the events in hand.
     virtual void defer(Connection *connection) = 0;
+    // Resumes the connection (onDeferred) to send its answers once the loop has served the events
+    // in hand, ahead of the connections deferred, whose long answers wait for their turns.
+    virtual void holdAnswers(Connection *connection) = 0;
     // Calls the connection's onTimer lingerTime from now, replacing a timer it had.
     virtual void startLinger(Connection *connection) = 0;
     // Ends the connection and frees it; the caller must not touch it afterwards.
@@ -96,6 +99,7 @@ class Connection {
         uint64_t id = 0;         // unique in the loop, to find the connection again later
         uint32_t slot = 0;       // index in the loop's table
         bool isDeferred = false; // on the loop's list to resume without an event
+        bool isHeld = false;     // on the loop's list of answers to send at the round's end
         bool isLingering = false;
         bool isRetired = false; // removed, and freed once the loop's round is over
         Connection *lingerPrevious = nullptr;

@@ -62,6 +62,7 @@ EventLoop::~EventLoop() {
     // Connections give their borrowed objects back to the pools, so they go first.
     lingerFirst_ = lingerLast_ = nullptr;
     deferred_.clear();
+    held_.clear();
     connections_.clear();
     retired_.clear();
 }
@@ -69,7 +70,7 @@ EventLoop::~EventLoop() {
 void EventLoop::run() {
     std::array<epoll_event, 256> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
-        const int timeout = deferred_.empty() ? nextTimeout() : 0;
+        const int timeout = deferred_.empty() && held_.empty() ? nextTimeout() : 0;
         int count =
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
         for (int i = 0; i < count; ++i) {
@@ -186,14 +187,26 @@ void EventLoop::defer(Connection *connection) {
     }
 }
 
+void EventLoop::holdAnswers(Connection *connection) {
+    if (!connection->links.isHeld) {
+        connection->links.isHeld = true;
+        held_.push_back(connection);
+    }
+}
+
 void EventLoop::resumeDeferred() {
-    // A connection resumed here may defer itself again; it then waits for the next round, after
-    // the events that came in meanwhile.
-    resuming_.swap(deferred_);
+    // The answers held go out first: a short answer made in this round does not wait behind the
+    // turns of the long ones, as it did not when answers went out at once. A connection resumed
+    // here may hold or defer itself again; it then waits for the next round, after the events
+    // that came in meanwhile.
+    resuming_.swap(held_);
+    const size_t heldCount = resuming_.size();
+    resuming_.insert(resuming_.end(), deferred_.begin(), deferred_.end());
+    deferred_.clear();
     for (size_t i = 0; i < resuming_.size(); ++i) {
         Connection *connection = resuming_[i];
         if (connection != nullptr) {
-            connection->links.isDeferred = false;
+            (i < heldCount ? connection->links.isHeld : connection->links.isDeferred) = false;
             connection->onDeferred();
         }
     }
@@ -228,8 +241,8 @@ void EventLoop::remove(Connection *connection) {
     if (links.isLingering) {
         unlinkLinger(connection);
     }
-    if (links.isDeferred) {
-        for (std::vector<Connection *> *list : {&deferred_, &resuming_}) {
+    if (links.isDeferred || links.isHeld) {
+        for (std::vector<Connection *> *list : {&deferred_, &held_, &resuming_}) {
             std::replace(list->begin(), list->end(), connection,
                          static_cast<Connection *>(nullptr));
         }

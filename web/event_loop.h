@@ -67,6 +67,7 @@ class EventLoop final : public ConnectionHost {
     // What its connections ask of the loop, on its thread.
     [[nodiscard]] bool watch(int fd, Connection *connection) override;
     void defer(Connection *connection) override;
+    void holdAnswers(Connection *connection) override;
     void startLinger(Connection *connection) override;
     void remove(Connection *connection) override;
     void readAhead(Connection *connection, const FileRegion &region) override;
@@ -136,7 +137,8 @@ class EventLoop final : public ConnectionHost {
     Connection *lingerFirst_ = nullptr;
     Connection *lingerLast_ = nullptr;
     std::vector<Connection *> deferred_;
-    std::vector<Connection *> resuming_; // the loop's side of deferred_ while it resumes them
+    std::vector<Connection *> held_;     // answers to send at the round's end, before deferred_
+    std::vector<Connection *> resuming_; // the loop's side of both while it resumes them
 };
 
 // The loops of the process, each on a thread of its own, each accepting its own connections.

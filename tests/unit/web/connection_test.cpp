@@ -821,12 +821,13 @@ class RecordingHost final : public ConnectionHost {
   public:
     Connection *connection = nullptr;
     int watches = 0;
-    int defers = 0;
+    int holds = 0;
     bool watch(int, Connection *) override {
         ++watches;
         return true;
     }
-    void defer(Connection *) override { ++defers; }
+    void defer(Connection *) override {}
+    void holdAnswers(Connection *) override { ++holds; }
     void startLinger(Connection *) override {}
     void remove(Connection *gone) override {
         EXPECT_EQ(gone, connection);
@@ -898,7 +899,7 @@ TEST(ConnectionStartTest, RegistersOnlyWhenItHasToWait) {
             EXPECT_TRUE(closed);
             continue;
         }
-        EXPECT_EQ(host.defers, 0);
+        EXPECT_EQ(host.holds, 0);
         if (row.answered) {
             EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
         }
@@ -908,7 +909,7 @@ TEST(ConnectionStartTest, RegistersOnlyWhenItHasToWait) {
             EXPECT_FALSE(hasBytes(client.get()));
             sendAll(client.get(), get("/b"));
             host.connection->onEvents(EPOLLIN | EPOLLOUT);
-            EXPECT_EQ(host.defers, round);
+            EXPECT_EQ(host.holds, round);
             EXPECT_FALSE(hasBytes(client.get()));
             host.connection->onDeferred();
             EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("\r\n\r\nhello"));
