@@ -117,7 +117,7 @@ class BodyChain {
     // slow to free are kept aside for takeRetired, so that the caller decides where they go.
     void clear();
     std::vector<std::unique_ptr<BodyGenerator>> takeRetired() { return std::move(retired_); }
-    static constexpr size_t keptCapacity = size_t{64} * 1024;
+    static constexpr size_t keptCapacity = size_t{8} * 1024;
 
   private:
     void appendMemory(std::string_view bytes, bool mayJoin);

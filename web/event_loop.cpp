@@ -68,7 +68,7 @@ EventLoop::~EventLoop() {
 }
 
 void EventLoop::run() {
-    std::array<epoll_event, 256> events;
+    std::array<epoll_event, eventsPerRound> events;
     while (!stopping_.load(std::memory_order_relaxed)) {
         const int timeout = deferred_.empty() && held_.empty() ? nextTimeout() : 0;
         int count =

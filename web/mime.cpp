@@ -3,6 +3,7 @@
 // server's.
 #include "web/mime.h"
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <fcntl.h>
@@ -218,7 +219,26 @@ std::string_view ExtensionTable::find(std::string_view extension) const {
 std::string_view contentTypeByExtension(std::string_view extension) {
     // A function-local static is initialised exactly once; concurrent first callers wait for it.
     static const ExtensionTable table = loadExtensionTable();
-    return table.find(extension);
+    // Answers in a row are mostly for files of a few kinds, and a hash lookup costs many times a
+    // compare of a few bytes, so the thread keeps its last answer. The table never changes once
+    // filled, so a kept answer stays right.
+    thread_local struct {
+        std::array<char, 16> extension;
+        size_t length = 0;
+        std::string_view type;
+        bool isKept = false;
+    } last;
+    if (last.isKept && extension == std::string_view(last.extension.data(), last.length)) {
+        return last.type;
+    }
+    const std::string_view type = table.find(extension);
+    if (extension.size() <= last.extension.size()) {
+        std::copy(extension.begin(), extension.end(), last.extension.begin());
+        last.length = extension.size();
+        last.type = type;
+        last.isKept = true;
+    }
+    return type;
 }
 
 std::vector<std::pair<std::string, std::string>> parseTypesFile(std::string_view text) {

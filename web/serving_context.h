@@ -3,6 +3,7 @@
 // the loop, used on its thread only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <utility>
@@ -27,6 +28,10 @@ class DateCache {
     char text_[29] = {};
 };
 
+// The most events a loop takes from one wait: one round, whose answers go out together at its
+// end.
+inline constexpr size_t eventsPerRound = 256;
+
 struct ServingContext {
     explicit ServingContext(Handler &servedBy, CacheProbe probe = {})
         : handler(servedBy), pageCache(std::move(probe)) {}
@@ -34,7 +39,10 @@ struct ServingContext {
     Handler &handler;
     Request request; // the head in hand; one at a time per loop
     Pool<Response> responses{16};
-    Pool<Outbox> outboxes{16};
+    // A round's worth: every connection served in a round keeps its outbox until the round ends
+    // (its answer is held for then), and outboxes freed beyond the kept number would be made anew
+    // in the next round, a few allocations each. Pooled chains keep little room (keptCapacity).
+    Pool<Outbox> outboxes{eventsPerRound};
     BufferPool buffers;
     PageCache pageCache;
     DateCache date;
