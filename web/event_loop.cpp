@@ -43,6 +43,8 @@ EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, 
     : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)),
       context_(handler, std::move(probe)) {
     mailbox_->wake = wake_.get();
+    beacon_.epollFd = epoll_.get();
+    pool_.watchLoop(beacon_);
     // Listings kept waiting for room may start once a page anywhere in the process has gone; the
     // wake has the loop look at its queue again.
     listingRoomHandle_ = listingBudget().onRoom([wake = wake_.get()] {
@@ -52,6 +54,7 @@ EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, 
 }
 
 EventLoop::~EventLoop() {
+    pool_.forgetLoop(beacon_);
     listingBudget().forget(listingRoomHandle_);
     {
         // Work still on the pool owns all it touches; what it hands back is freed where it is.
@@ -73,6 +76,8 @@ void EventLoop::run() {
         const int timeout = deferred_.empty() && held_.empty() ? nextTimeout() : 0;
         int count =
             epoll_wait(epoll_.get(), events.data(), static_cast<int>(events.size()), timeout);
+        // Where the loop runs now, for long work on the pool that may share the CPU with it.
+        beacon_.cpu.store(::sched_getcpu(), std::memory_order_relaxed);
         for (int i = 0; i < count; ++i) {
             if (events[i].data.ptr == nullptr) {
                 // The wake of stop(), drain(), news from the pool or room in the listing budget.

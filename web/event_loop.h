@@ -119,7 +119,8 @@ class EventLoop final : public ConnectionHost {
     WorkerPool &pool_;
 
     UniqueFd epoll_;
-    UniqueFd wake_; // eventfd: written by stop() and drain()
+    LoopBeacon beacon_; // watched by the pool from construction to destruction
+    UniqueFd wake_;     // eventfd: written by stop() and drain()
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drainAsked_{false};
     bool draining_ = false;            // the loop's own record that it acted on drainAsked_

@@ -16,6 +16,7 @@
 
 #include "web/text.h"
 #include "web/url.h"
+#include "web/worker_pool.h"
 
 namespace web {
 
@@ -266,6 +267,7 @@ File::readDirectory(const std::function<void(std::string_view name, bool isDirec
                 isDirectory = S_ISDIR(st.st_mode);
             }
             add(name, isDirectory);
+            WorkerPool::giveWay();
         }
     }
 }

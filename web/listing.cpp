@@ -14,6 +14,7 @@
 
 #include "web/read_ahead.h"
 #include "web/url.h"
+#include "web/worker_pool.h"
 
 namespace web {
 namespace {
@@ -208,8 +209,11 @@ ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
         const std::string_view name = nameOf(entry);
         lines.push_back({SortKey(name), entry});
         length_ += static_cast<int64_t>(lineLength(name, entry.isDirectory, entry.dotSlash));
+        WorkerPool::giveWay();
     }
+    // A sort of 100,000 lines takes tens of milliseconds: it gives way from within.
     std::sort(lines.begin(), lines.end(), [this](const auto &a, const auto &b) {
+        WorkerPool::giveWay();
         if (a.key.high != b.key.high) {
             return a.key.high < b.key.high;
         }

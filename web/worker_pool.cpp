@@ -1,10 +1,13 @@
 #include "web/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
+#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
 
+#include <poll.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -23,6 +26,7 @@ struct WorkerPool::State {
     size_t alive = 0;
     bool stopping = false;
     std::chrono::milliseconds delay{0};
+    std::vector<const LoopBeacon *> loops;
 
     // Called with mutex held.
     bool hasWork() const { return !reads.empty() || (!longs.empty() && longRunning + 1 < threads); }
@@ -81,10 +85,73 @@ bool WorkerPool::stop(std::chrono::milliseconds limit) {
     return allEnded;
 }
 
+void WorkerPool::watchLoop(const LoopBeacon &beacon) {
+    std::lock_guard lock(state_->mutex);
+    state_->loops.push_back(&beacon);
+}
+
+void WorkerPool::forgetLoop(const LoopBeacon &beacon) {
+    std::lock_guard lock(state_->mutex);
+    std::erase(state_->loops, &beacon);
+}
+
+thread_local WorkerPool::State *WorkerPool::poolOfThread_ = nullptr;
+
+namespace {
+
+int64_t monotonicNanoseconds() {
+    timespec now{};
+    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
+    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
+}
+
+} // namespace
+
+void WorkerPool::giveWay() {
+    State *const state = poolOfThread_;
+    if (state == nullptr) {
+        return;
+    }
+    // The clock is read once in a while, not per call: callers call in tight loops.
+    thread_local uint32_t calls = 0;
+    thread_local int64_t lastLook = 0;
+    if (++calls % 64 != 0) {
+        return;
+    }
+    const int64_t now = monotonicNanoseconds();
+    if (now - lastLook < std::chrono::nanoseconds(giveWayInterval).count()) {
+        return;
+    }
+    lastLook = now;
+    if (hasLoopWaiting(*state, ::sched_getcpu())) {
+        (void)::sched_yield();
+    }
+}
+
+bool WorkerPool::hasLoopWaiting(State &state, int cpu) {
+    // Held while polling, so that no loop goes, and its descriptor with it, meanwhile.
+    std::lock_guard lock(state.mutex);
+    for (const LoopBeacon *loop : state.loops) {
+        if (loop->cpu.load(std::memory_order_relaxed) != cpu) {
+            continue;
+        }
+        pollfd ready{loop->epollFd, POLLIN, 0};
+        if (::poll(&ready, 1, 0) > 0) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool WorkerPool::hasLoopWaitingOn(int cpu) const {
+    return hasLoopWaiting(*state_, cpu);
+}
+
 void WorkerPool::work(const std::shared_ptr<State> &state) {
+    poolOfThread_ = state.get();
     // A batch thread keeps its share of the CPU beside other work of the host (at nice 19 a
-    // listing beside any busy process took seconds), but does not preempt a loop when it wakes:
-    // a loop sharing its core still goes first.
+    // listing beside any busy process took seconds), and does not preempt a loop when it wakes;
+    // a loop that wakes while it runs on their shared core gets the core at its next giveWay.
     sched_param none{};
     (void)::sched_setscheduler(0, SCHED_BATCH, &none);
     for (;;) {

@@ -4,6 +4,7 @@
 // the job's business, and the loops keep their own queues of long work.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstddef>
 #include <functional>
@@ -12,6 +13,13 @@
 #include <vector>
 
 namespace web {
+
+// A loop as long work on the pool sees it: its epoll descriptor, readable while events wait for
+// the loop, and the CPU it last ran on.
+struct LoopBeacon {
+    int epollFd = -1;
+    std::atomic<int> cpu{-1};
+};
 
 class WorkerPool {
   public:
@@ -34,13 +42,31 @@ class WorkerPool {
     // Drops what is queued and waits for what runs, up to limit; gives whether every thread ended.
     bool stop(std::chrono::milliseconds limit);
 
+    // A loop registers its beacon for as long as it lives; from the pool's threads' point of view
+    // it is gone once forgetLoop returns.
+    void watchLoop(const LoopBeacon &beacon);
+    void forgetLoop(const LoopBeacon &beacon);
+    // Long work calls this often, at least every few microseconds of its own CPU time. A pool
+    // thread that shares its CPU with a loop that has events waiting gives the CPU up at once:
+    // the scheduler would otherwise let it run out its slice, milliseconds in which every
+    // connection of that loop waits. It looks at most every giveWayInterval, and yields only
+    // for such a loop, so that beside other busy work of the host it keeps its share. Off the
+    // pool's threads it does nothing.
+    static void giveWay();
+    static constexpr auto giveWayInterval = std::chrono::microseconds(200);
+    // What giveWay asks: whether a watched loop that last ran on cpu has events waiting.
+    bool hasLoopWaitingOn(int cpu) const;
+
     // A handful of threads: enough to keep a disk's queue busy, few enough to cost nothing idle.
     static constexpr size_t defaultThreads = 4;
     static constexpr auto stopWait = std::chrono::milliseconds(500);
 
   private:
     struct State;
+    // The pool of the calling thread, set only on the pool's own threads.
+    static thread_local State *poolOfThread_;
     static void work(const std::shared_ptr<State> &state);
+    static bool hasLoopWaiting(State &state, int cpu);
 
     std::shared_ptr<State> state_;
     std::vector<std::thread> threads_;

@@ -9,6 +9,8 @@
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
 #include <sys/socket.h>
@@ -771,6 +773,49 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
     }
     unlink(name);
     EXPECT_EQ(probes.load(), 3);
+}
+
+// The loop tells its pool where it runs: while the loop's thread is held in a handler and a new
+// client waits, the pool sees a loop with events waiting on the loop's CPU, which long work on
+// that CPU gives way to.
+TEST_F(LoopTest, PoolSeesTheLoopWaitingOnItsCpu) {
+    cpu_set_t allowed;
+    CPU_ZERO(&allowed);
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = 0;
+    while (!CPU_ISSET(cpu, &allowed)) {
+        ++cpu;
+    }
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(cpu, &one);
+    ASSERT_EQ(pthread_setaffinity_np(thread_.native_handle(), sizeof one, &one), 0);
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool entered = false;
+    bool released = false;
+    handler_.serveWith = [&](Response &response, Request &) {
+        std::unique_lock lock(mutex);
+        entered = true;
+        changed.notify_all();
+        changed.wait(lock, [&] { return released; });
+        response.write("x");
+    };
+    UniqueFd first = connectClient();
+    sendAll(first.get(), get("/"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs),
+                                     [&] { return entered; }));
+    }
+    UniqueFd second = connectClient();
+    EXPECT_TRUE(waitUntil([&] { return pool_->hasLoopWaitingOn(cpu); }));
+    {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    }
+    EXPECT_TRUE(readAnswers(first.get(), 1).ends_with("x"));
 }
 
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {

@@ -4,12 +4,18 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <string>
 #include <vector>
+
+#include "web/unique_fd.h"
 
 namespace web {
 namespace {
@@ -107,6 +113,29 @@ TEST(WorkerPoolTest, StopWaitsForJobsThatEnd) {
     pool.submit(WorkerPool::Kind::Read, [&] { done.add("read"); });
     ASSERT_TRUE(done.waitFor(1));
     EXPECT_TRUE(pool.stop(std::chrono::seconds(30)));
+}
+
+// What long work asks before it gives its CPU up: a watched loop that last ran on that CPU and
+// has events waiting. An idle loop, one that ran elsewhere and one forgotten do not count.
+TEST(WorkerPoolTest, LongWorkGivesWayOnlyToALoopWaitingOnItsCpu) {
+    WorkerPool pool;
+    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+    UniqueFd event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
+    ASSERT_TRUE(epoll && event);
+    epoll_event watched{};
+    watched.events = EPOLLIN;
+    ASSERT_EQ(epoll_ctl(epoll.get(), EPOLL_CTL_ADD, event.get(), &watched), 0);
+    LoopBeacon beacon;
+    beacon.epollFd = epoll.get();
+    beacon.cpu = 3;
+    pool.watchLoop(beacon);
+    EXPECT_FALSE(pool.hasLoopWaitingOn(3));
+    const uint64_t one = 1;
+    ASSERT_EQ(write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    EXPECT_TRUE(pool.hasLoopWaitingOn(3));
+    EXPECT_FALSE(pool.hasLoopWaitingOn(4));
+    pool.forgetLoop(beacon);
+    EXPECT_FALSE(pool.hasLoopWaitingOn(3));
 }
 
 } // namespace
