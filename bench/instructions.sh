@@ -6,8 +6,10 @@
 #
 #   bash bench/instructions.sh                  # keep-alive: every request on one connection
 #   MODE=close bash bench/instructions.sh       # a new connection per request, "Connection: close"
+#   MODE=browser bash bench/instructions.sh     # keep-alive, with the head a browser sends (a dozen
+#                                               # fields, 550 bytes) instead of Host alone
 #
-# Settings: MODE=keepalive|close, FEW=1000 and MANY=5000 (keep-alive) or 500 and 2500 (close),
+# Settings: MODE=keepalive|close|browser, FEW=1000 and MANY=5000 (keep-alive) or 500 and 2500 (close),
 # BUILD_DIR=build-bench (trihttpd's Release build, as bench/run.sh makes it), PORT=18095,
 # TRIHTTPD=PATH (a binary to measure instead of building one). Needs valgrind and python3.
 set -euo pipefail
@@ -48,7 +50,16 @@ for _ in range(600):
     except OSError:
         time.sleep(0.05)
 close = "Connection: close\r\n" if mode == "close" else ""
-request = f"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{close}\r\n".encode()
+browser = (
+    "User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:121.0) Gecko/20100101 Firefox/121.0\r\n"
+    "Accept: text/html,application/xhtml+xml,application/xml;q=0.9,image/avif,image/webp,*/*;q=0.8\r\n"
+    "Accept-Language: en-US,en;q=0.5\r\nAccept-Encoding: gzip, deflate, br\r\n"
+    "Connection: keep-alive\r\nReferer: http://127.0.0.1/index.html\r\n"
+    "Cookie: session=0123456789abcdef0123456789abcdef; theme=dark\r\n"
+    "Upgrade-Insecure-Requests: 1\r\nSec-Fetch-Dest: document\r\nSec-Fetch-Mode: navigate\r\n"
+    "Sec-Fetch-Site: same-origin\r\nSec-Fetch-User: ?1\r\n"
+) if mode == "browser" else ""
+request = f"GET /1k.bin HTTP/1.1\r\nHost: 127.0.0.1:{port}\r\n{browser}{close}\r\n".encode()
 def whole(data):
     head, _, body = data.partition(b"\r\n\r\n")
     return b"\r\n\r\n" in data and len(body) >= 1024

@@ -187,13 +187,6 @@ char *put(char *out, std::string_view text) {
     return out + text.size();
 }
 
-// Whether any byte of word is below limit (at most 0x80). A top bit is set only for a byte below
-// limit or one above such a byte, whose borrow it took, so the answer for the word is exact.
-template <class Word> constexpr bool hasByteBelow(Word word, unsigned char limit) {
-    constexpr Word ones = static_cast<Word>(0x0101010101010101);
-    return ((word - ones * limit) & ~word & (ones << 7)) != 0;
-}
-
 // Copies the word of value at offset at to out at the same offset, unless it may hold CR or LF:
 // one test for any byte up to CR, which LF is below too, so a tab also takes the byte-wise way.
 template <class Word> bool copyPlainWord(char *out, std::string_view value, size_t at) {

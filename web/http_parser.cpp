@@ -10,11 +10,16 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <limits>
 #include <optional>
 #include <string>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 #include "web/status.h"
 #include "web/text.h"
@@ -61,6 +66,59 @@ bool isDigit(char c) {
 
 bool isLetter(char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+}
+
+template <class Word> bool mayHoldControl(Word word) {
+    return hasByteBelow(word, 0x20) || hasByteEqual(word, 0x7F);
+}
+
+template <class Word> Word wordAt(std::string_view text, size_t at) {
+    Word word;
+    std::memcpy(&word, text.data() + at, sizeof word);
+    return word;
+}
+
+// The same question of the sixteen bytes of text at at.
+bool mayHoldControl16(std::string_view text, size_t at) {
+#if defined(__SSE2__)
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(text.data() + at));
+    const __m128i lastControl = _mm_set1_epi8(0x1F);
+    const __m128i controls = _mm_cmpeq_epi8(_mm_max_epu8(bytes, lastControl), lastControl);
+    const __m128i deletes = _mm_cmpeq_epi8(bytes, _mm_set1_epi8(0x7F));
+    return _mm_movemask_epi8(_mm_or_si128(controls, deletes)) != 0;
+#else
+    return mayHoldControl(wordAt<uint64_t>(text, at)) ||
+           mayHoldControl(wordAt<uint64_t>(text, at + 8));
+#endif
+}
+
+// Whether text holds a control byte (DEL among them), a tab counting only when tabIsControl.
+// Targets and values are long (user agents, cookies) and nearly always clean, so they are looked
+// at many bytes at a time first: sixteen, the last block overlapping the one before it, or two
+// overlapping words for a shorter text. Only a text that may hold one is looked at byte by
+// byte, for the exact answer.
+bool hasControl(std::string_view text, bool tabIsControl) {
+    const size_t size = text.size();
+    bool isClean = false;
+    if (size >= 16) {
+        isClean = true;
+        for (size_t at = 0; isClean && at + 16 <= size; at += 16) {
+            isClean = !mayHoldControl16(text, at);
+        }
+        isClean = isClean && !mayHoldControl16(text, size - 16);
+    } else if (size >= 8) {
+        isClean = !mayHoldControl(wordAt<uint64_t>(text, 0)) &&
+                  !mayHoldControl(wordAt<uint64_t>(text, size - 8));
+    } else if (size >= 4) {
+        isClean = !mayHoldControl(wordAt<uint32_t>(text, 0)) &&
+                  !mayHoldControl(wordAt<uint32_t>(text, size - 4));
+    }
+    if (isClean) {
+        return false;
+    }
+    return std::any_of(text.begin(), text.end(), [tabIsControl](char c) {
+        return isControl(c) && (tabIsControl || c != '\t');
+    });
 }
 
 bool isToken(std::string_view text) {
@@ -148,7 +206,7 @@ bool parseAbsoluteForm(std::string_view target, Request &request) {
 
 // RFC 7230, section 5.3: origin, absolute, authority (CONNECT only) and asterisk form.
 bool parseTarget(std::string_view target, Request &request) {
-    if (std::any_of(target.begin(), target.end(), isControl)) {
+    if (hasControl(target, true)) {
         return false;
     }
     if (target.front() == '/') {
@@ -203,9 +261,63 @@ struct FieldFacts {
     bool hasBadValue = false;
 };
 
+// The top bit of each byte of word (whose bytes are all below 0x80) that lies in [low, high].
+template <class Word>
+constexpr Word bytesInRange(Word word, unsigned char low, unsigned char high) {
+    constexpr auto ones = static_cast<Word>(0x0101010101010101);
+    constexpr auto tops = static_cast<Word>(ones << 7);
+    return static_cast<Word>((word + ones * (0x80 - low)) & ~(word + ones * (0x7F - high)) & tops);
+}
+
+// Canonicalizes the bytes of a name at at, a word of them, when they are all letters, digits and
+// "-", as nearly every name's are: a letter is upper case at the start and after "-", lower case
+// elsewhere. False, with the bytes unchanged, when some byte is anything else. The bytes before
+// at must be canonical already, and may overlap the word: canonicalizing is idempotent.
+template <class Word> bool canonicalizePlainWord(std::span<char> name, size_t at) {
+    static_assert(std::endian::native == std::endian::little, "the byte after is the one above");
+    constexpr auto tops = static_cast<Word>(0x8080808080808080);
+    Word word;
+    std::memcpy(&word, name.data() + at, sizeof word);
+    if ((word & tops) != 0) {
+        return false;
+    }
+    const auto folded = static_cast<Word>(word | (tops >> 2)); // letters in lower case
+    const Word letters = bytesInRange(folded, 'a', 'z');
+    const Word dashes = bytesInRange(word, '-', '-');
+    if ((letters | bytesInRange(word, '0', '9') | dashes) != tops) {
+        return false;
+    }
+    // The byte after each "-", and the first when it starts the name or follows a "-".
+    const bool startsUpper = at == 0 || name[at - 1] == '-';
+    const auto starts = static_cast<Word>((dashes << 8) | (startsUpper ? 0x80 : 0));
+    word = static_cast<Word>((word | (letters >> 2)) & ~((starts & letters) >> 2));
+    std::memcpy(name.data() + at, &word, sizeof word);
+    return true;
+}
+
+// The word-wise way for a whole name of at least four bytes: eight bytes at a time, the last
+// word overlapping the one before it, or two overlapping words of four. False, with what was
+// done left canonical, where a word is not plain.
+bool canonicalizePlainName(std::span<char> name) {
+    const size_t size = name.size();
+    if (size >= 8) {
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            if (!canonicalizePlainWord<uint64_t>(name, at)) {
+                return false;
+            }
+        }
+        return canonicalizePlainWord<uint64_t>(name, size - 8);
+    }
+    return size >= 4 && canonicalizePlainWord<uint32_t>(name, 0) &&
+           canonicalizePlainWord<uint32_t>(name, size - 4);
+}
+
 // Upper-cases the first letter and every letter after "-", lower-cases the rest; false when the
 // name is not a token.
 bool canonicalizeName(std::span<char> name) {
+    if (canonicalizePlainName(name)) {
+        return true;
+    }
     bool isToken = !name.empty();
     bool upper = true;
     for (char &c : name) {
@@ -258,9 +370,7 @@ bool parseFieldLine(std::span<char> line, Request &request, FieldFacts &facts) {
     std::string_view name(nameBytes.data(), nameBytes.size());
     std::string_view value =
         trimmed(std::string_view(colon + 1, line.data() + line.size()), spaceTab);
-    facts.hasBadValue = facts.hasBadValue || std::any_of(value.begin(), value.end(), [](char c) {
-                            return isControl(c) && c != '\t';
-                        });
+    facts.hasBadValue = facts.hasBadValue || hasControl(value, false);
     if (name == "Host") {
         if (facts.hostCount++ == 0) {
             facts.hostValue = value;

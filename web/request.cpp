@@ -6,6 +6,9 @@
 namespace web {
 
 bool RequestHeaders::hasToken(std::string_view name, std::string_view token) const {
+    if (!mayHave(name)) {
+        return false;
+    }
     for (const auto &field : fields_) {
         if (field.name == name && hasCommaToken(field.value, token)) {
             return true;

@@ -19,6 +19,9 @@ class RequestHeaders {
   public:
     // First value of the field with that canonical name, or empty when it is missing.
     std::string_view get(std::string_view name) const {
+        if (!mayHave(name)) {
+            return {};
+        }
         for (const auto &field : fields_) {
             if (field.name == name) {
                 return field.value;
@@ -27,6 +30,9 @@ class RequestHeaders {
         return {};
     }
     bool has(std::string_view name) const {
+        if (!mayHave(name)) {
+            return false;
+        }
         for (const auto &field : fields_) {
             if (field.name == name) {
                 return true;
@@ -37,16 +43,37 @@ class RequestHeaders {
     // True when any value of the field holds the comma-separated token, compared without case.
     bool hasToken(std::string_view name, std::string_view token) const;
 
-    void add(std::string_view name, std::string_view value) { fields_.push_back({name, value}); }
+    void add(std::string_view name, std::string_view value) {
+        fields_.push_back({name, value});
+        names_ |= nameBit(name);
+    }
     // Drops every value of the field with that canonical name.
     void remove(std::string_view name) {
         std::erase_if(fields_, [name](const HeaderField &field) { return field.name == name; });
+        names_ = 0;
+        for (const auto &field : fields_) {
+            names_ |= nameBit(field.name);
+        }
     }
-    void clear() { fields_.clear(); }
+    void clear() {
+        fields_.clear();
+        names_ = 0;
+    }
+    // False when no field has that name; true when one may. Most names asked for are of fields
+    // a request does not have (the conditional ones, Range, Expect), and a browser's request has
+    // a dozen others, which this spares a compare each.
+    bool mayHave(std::string_view name) const { return (names_ & nameBit(name)) != 0; }
     const std::vector<HeaderField> &fields() const { return fields_; }
 
   private:
+    // One bit of 64 for a name, from its length and last byte, which tell most names apart.
+    static uint64_t nameBit(std::string_view name) {
+        const size_t last = name.empty() ? 0 : static_cast<unsigned char>(name.back());
+        return uint64_t{1} << ((name.size() * 7 + last) & 63);
+    }
+
     std::vector<HeaderField> fields_;
+    uint64_t names_ = 0; // the bits of the names of fields_
 };
 
 struct Request {

@@ -92,6 +92,19 @@ inline char *writeFixedDigits(char *out, unsigned value, int width) {
     return out + width;
 }
 
+// Whether any byte of word is below limit (at most 0x80). A top bit is set only for a byte below
+// limit or one above such a byte, whose borrow it took, so the answer for the word is exact.
+template <class Word> constexpr bool hasByteBelow(Word word, unsigned char limit) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101);
+    return ((word - ones * limit) & ~word & (ones << 7)) != 0;
+}
+
+// Whether any byte of word equals value.
+template <class Word> constexpr bool hasByteEqual(Word word, unsigned char value) {
+    constexpr Word ones = static_cast<Word>(0x0101010101010101);
+    return hasByteBelow(static_cast<Word>(word ^ (ones * value)), 1);
+}
+
 // Decodes the UTF-8 sequence that starts at text[at] and moves at past it. Nothing, and at
 // unchanged, when the bytes there are not a well-formed sequence (RFC 3629: no overlong forms, no
 // surrogates, nothing past U+10FFFF) or at is the end.

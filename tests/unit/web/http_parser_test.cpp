@@ -148,6 +148,19 @@ TEST(HttpParser, GoodHeadsGiveTheirFields) {
                     {"Content-Md5", ""},
                     {"X_y.z~1", "v\tw"},
                     {"A-B-C", "\xff"}}},
+        // Names of every length the word-wise way takes: eight bytes and an overlapping last
+        // word, two words of four, and the byte-wise way for the rest.
+        {.bytes =
+             "GET / HTTP/1.1\r\nHost: h\r\nx-CUSTOM-header-NAME: a\r\nsec-fetch-dest: b\r\n"
+             "A1B2C3D4E5: c\r\nx--9-z: d\r\nab-c: e\r\nx-a_b-c: f\r\nUSER-agent: a long value\t"
+             "with a tab\r\n\r\n",
+         .fields = {{"X-Custom-Header-Name", "a"},
+                    {"Sec-Fetch-Dest", "b"},
+                    {"A1b2c3d4e5", "c"},
+                    {"X--9-Z", "d"},
+                    {"Ab-C", "e"},
+                    {"X-A_b-C", "f"},
+                    {"User-Agent", "a long value\twith a tab"}}},
         {.bytes = "POST /f HTTP/1.1\r\nHost: h\r\nContent-Length: 10 \r\ncontent-length:10\r\n\r\n",
          .method = "POST",
          .target = "/f",
@@ -291,6 +304,16 @@ TEST(HttpParser, BadHeadsGiveTheirFault) {
         {"GET / HTTP/1.1\r\n" + host + "A: x\x7f\r\n\r\n", HeadError::InvalidHeaderValue},
         {"GET / HTTP/1.1\r\n" + host + "A: x\ry\r\n\r\n", HeadError::InvalidHeaderValue},
         {"GET / HTTP/1.1\r\n" + host + "A: x\r\r\n\r\n", HeadError::InvalidHeaderValue},
+        {"GET / HTTP/1.1\r\n" + host + "Accept-Langu@ge: x\r\n\r\n", HeadError::InvalidHeaderName},
+        {"GET / HTTP/1.1\r\n" + host + "Abcd\x7f: x\r\n\r\n", HeadError::InvalidHeaderName},
+        {"GET / HTTP/1.1\r\n" + host + "A: abcdefghi\x01k\r\n\r\n", HeadError::InvalidHeaderValue},
+        {"GET / HTTP/1.1\r\n" + host + "A: abcdefghijklmno\x7f\r\n\r\n",
+         HeadError::InvalidHeaderValue},
+        {"GET / HTTP/1.1\r\n" + host + "A: abcd\x1f\r\n\r\n", HeadError::InvalidHeaderValue},
+        {"GET / HTTP/1.1\r\n" + host + "A: abcdefghijklmnopq\x01st\r\n\r\n",
+         HeadError::InvalidHeaderValue},
+        {"GET /abcdefghijklmnopq\x1fr HTTP/1.1\r\n" + host + "\r\n", HeadError::BadRequest},
+        {"GET /abcdefghij\x01kl HTTP/1.1\r\n" + host + "\r\n", HeadError::BadRequest},
     };
     for (const BadHead &row : rows) {
         SCOPED_TRACE(testing::PrintToString(row.bytes));
