@@ -85,9 +85,8 @@ std::string sendAll(web::BodyChain &chain) {
     char chunk[65536];
     web::PageCache cache;
     web::CacheNotes notes;
-    web::SocketNotes socketNotes;
     for (bool done = false; !done;) {
-        switch (web::sendChain(chain, notes, socketNotes, ends[0], cache)) {
+        switch (web::sendChain(chain, notes, ends[0], cache)) {
         case web::Send::Done:
             done = true;
             break;

@@ -5,14 +5,10 @@
 #include <cerrno>
 #include <string_view>
 
-#include <netinet/in.h>
-#include <netinet/tcp.h>
 #include <sys/sendfile.h>
 #include <sys/socket.h>
 #include <sys/uio.h>
 #include <unistd.h>
-
-#include "web/socket.h"
 
 namespace web {
 
@@ -28,11 +24,6 @@ thread_local char inlined[inlineFileLimit];
 
 bool isBlocked() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
-}
-
-// False where the socket has no cork (a socket pair in the tests), which costs only the gain.
-bool setCork(int socket, bool on) {
-    return setSocketOption(socket, IPPROTO_TCP, TCP_CORK, on ? 1 : 0);
 }
 
 // What goes out next: memory bytes, then a region of a file (either may be empty).
@@ -60,9 +51,8 @@ static_assert(callBytes <= readAheadBytes && loneCallBytes <= readAheadBytes);
 // chain is sent, the socket is full, the page cache says no, or the turn's bounds are met.
 class Turn {
   public:
-    Turn(BodyChain &chain, CacheNotes &notes, SocketNotes &socketNotes, int socket,
-         PageCache &cache, Company company)
-        : chain_(chain), notes_(notes), socketNotes_(socketNotes), socket_(socket), cache_(cache),
+    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company)
+        : chain_(chain), notes_(notes), socket_(socket), cache_(cache),
           callBytes_(company == Company::None ? loneCallBytes : callBytes) {}
     Send sendLinks();
 
@@ -80,7 +70,6 @@ class Turn {
 
     BodyChain &chain_;
     CacheNotes &notes_;
-    SocketNotes &socketNotes_;
     int socket_;
     PageCache &cache_;
     const size_t callBytes_;
@@ -217,9 +206,6 @@ Send Turn::sendFileStep(const Run &run) {
     if (!cache_.canSendNow(notes_, run.file, run.versionKey, want)) {
         return Send::NeedsRead;
     }
-    if (run.file.length > corkedRegionBytes && !socketNotes_.corked) {
-        socketNotes_.corked = setCork(socket_, true);
-    }
     off_t position = run.file.offset;
     ssize_t n;
     do {
@@ -240,15 +226,8 @@ Send Turn::sendFileStep(const Run &run) {
 
 } // namespace
 
-Send sendChain(BodyChain &chain, CacheNotes &notes, SocketNotes &socketNotes, int socket,
-               PageCache &cache, Company company) {
-    const Send result = Turn(chain, notes, socketNotes, socket, cache, company).sendLinks();
-    // Corked, the last part-filled segment would wait for more bytes: there are none yet, or
-    // they wait for the disk. A socket that failed to uncork has failed for the next send too.
-    if (socketNotes.corked && (result == Send::Done || result == Send::NeedsRead)) {
-        setCork(socket, false);
-        socketNotes.corked = false;
-    }
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company) {
+    const Send result = Turn(chain, notes, socket, cache, company).sendLinks();
     if (result == Send::Done && !chain.isHeld()) {
         chain.clear();
         notes = {};

@@ -36,20 +36,8 @@ enum class Send {
     Failed,     // the peer has gone, or a body ended before its framed length
 };
 
-// A file region longer than this goes out with the socket corked (TCP_CORK), so that its
-// segments leave full; the cork comes off once the sendable bytes are all handed over, or before
-// the connection waits for a read ahead. Over one loopback connection the peer then spends about a
-// quarter less CPU a byte receiving, and the download is about a third faster; for a region of
-// one call the two extra system calls buy nothing measurable.
-constexpr int64_t corkedRegionBytes = static_cast<int64_t>(callBytes);
-
-// What the turns of one connection have set on its socket, kept from one turn to the next.
-struct SocketNotes {
-    bool corked = false;
-};
-
 // Sends as much of the chain as the socket takes, within one turn, whose bounds company sets.
-Send sendChain(BodyChain &chain, CacheNotes &notes, SocketNotes &socketNotes, int socket,
-               PageCache &cache, Company company = Company::Waiting);
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
+               Company company = Company::Waiting);
 
 } // namespace web

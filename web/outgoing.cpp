@@ -15,7 +15,7 @@ Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache
         return Flush::Sent;
     }
     wait_ = Wait::None;
-    switch (sendChain(outbox_->chain, outbox_->notes, outbox_->socket, socket, cache, company)) {
+    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache, company)) {
     case Send::Done:
         // While an answer's body waits for its head, the outbox stays with the connection.
         if (outbox_->chain.empty()) {
@@ -49,7 +49,6 @@ void Outgoing::clear(Pool<Outbox> &pool, Retired &retired) {
     if (outbox_) {
         outbox_->chain.clear();
         outbox_->notes = CacheNotes{};
-        outbox_->socket = SocketNotes{}; // a cork, if any, goes with the connection
         retired = outbox_->chain.takeRetired();
         pool.give(std::move(outbox_));
     }

@@ -19,7 +19,6 @@ namespace web {
 struct Outbox {
     BodyChain chain;
     CacheNotes notes;
-    SocketNotes socket;
 };
 
 using Retired = std::vector<std::unique_ptr<BodyGenerator>>;

@@ -36,7 +36,6 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
     ASSERT_TRUE(length.has_value());
     BodyChain out;
     CacheNotes notes;
-    SocketNotes socketNotes;
     PageCache cache;
     out.appendGenerated(std::make_unique<MultipartBody>(file.get(), ranges, 10, "t", "B"), *length);
 
@@ -45,7 +44,7 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
     int turns = 0;
     for (Send result = Send::Yield; result != Send::Done; ++turns) {
         const int64_t before = out.pending();
-        result = sendChain(out, notes, socketNotes, sender.get(), cache);
+        result = sendChain(out, notes, sender.get(), cache);
         ASSERT_NE(result, Send::Failed);
         EXPECT_LE(before - out.pending(), turnBytes);
         for (ssize_t n; (n = read(pair[1], chunk, sizeof chunk)) > 0;) {
@@ -90,7 +89,6 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
         UniqueFd receiver(pair[1]);
         BodyChain out;
         CacheNotes notes;
-        SocketNotes socketNotes;
         PageCache cache;
         std::string expected;
         char fill = 'a';
@@ -105,7 +103,7 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
         std::string received;
         char chunk[65536];
         for (Send result = Send::Yield; result != Send::Done;) {
-            result = sendChain(out, notes, socketNotes, sender.get(), cache);
+            result = sendChain(out, notes, sender.get(), cache);
             ASSERT_NE(result, Send::Failed);
             for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
                 received.append(chunk, static_cast<size_t>(n));
@@ -139,13 +137,12 @@ TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
     };
     PageCache cache(probe);
     CacheNotes notes;
-    SocketNotes socketNotes;
     BodyChain out;
     char chunk[65536];
     for (int answer = 1; answer <= 2; ++answer) {
         out.append("head");
         out.appendFile(file.get(), 0, static_cast<int64_t>(bytes.size()));
-        ASSERT_EQ(sendChain(out, notes, socketNotes, sender.get(), cache), Send::Done);
+        ASSERT_EQ(sendChain(out, notes, sender.get(), cache), Send::Done);
         EXPECT_TRUE(out.empty());
         EXPECT_EQ(questions, answer);
         while (read(receiver.get(), chunk, sizeof chunk) > 0) {
@@ -183,20 +180,14 @@ TcpPair connectTcpPair() {
     return pair;
 }
 
-bool isCorked(int socket) {
-    int value = -1;
-    socklen_t length = sizeof value;
-    return getsockopt(socket, IPPROTO_TCP, TCP_CORK, &value, &length) == 0 && value != 0;
-}
-
-// A region longer than one call goes out corked, so that its segments leave full, and the cork
-// comes off once it is all handed over or waits for a read ahead, so that no tail is held back; a
-// region of one call is never corked. Whatever the cork, the bytes arrive whole.
-TEST(BodyChainTest, LongFileRegionsGoOutCorkedAndTheCorkComesOff) {
+// Over a real TCP connection with small buffers, a region of one call, a longer one sent over
+// many turns and one that goes cold after its first window arrive whole, as far as they were
+// handed over.
+TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
     char name[] = "/tmp/socket-test-XXXXXX";
     UniqueFd file(mkstemp(name));
     unlink(name);
-    const int64_t fileSize = windowBytes + 2 * corkedRegionBytes;
+    const int64_t fileSize = windowBytes + 2 * static_cast<int64_t>(callBytes);
     std::string bytes(static_cast<size_t>(fileSize), '\0');
     for (size_t i = 0; i < bytes.size(); i += 4096) {
         bytes[i] = static_cast<char>('a' + i / 4096 % 26);
@@ -206,12 +197,11 @@ TEST(BodyChainTest, LongFileRegionsGoOutCorkedAndTheCorkComesOff) {
         const char *name;
         int64_t length;
         bool coldAfterWindow; // the page cache says no past the first window
-        bool corked;          // while the region goes out
         Send end;
     } cases[] = {
-        {"one call", corkedRegionBytes, false, false, Send::Done},
-        {"longer", 4 * corkedRegionBytes, false, true, Send::Done},
-        {"cold after a window", fileSize, true, true, Send::NeedsRead},
+        {"one call", static_cast<int64_t>(callBytes), false, Send::Done},
+        {"longer", 4 * static_cast<int64_t>(callBytes), false, Send::Done},
+        {"cold after a window", fileSize, true, Send::NeedsRead},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -223,30 +213,23 @@ TEST(BodyChainTest, LongFileRegionsGoOutCorkedAndTheCorkComesOff) {
         };
         PageCache cache(probe);
         CacheNotes notes;
-        SocketNotes socketNotes;
         BodyChain out;
         out.append("head");
         out.appendFile(file.get(), 0, c.length);
         std::string received;
         char chunk[65536];
-        bool sawCork = false;
         Send result = Send::Yield;
         for (int turns = 0; turns < 100000; ++turns) {
-            result = sendChain(out, notes, socketNotes, pair.sender.get(), cache);
+            result = sendChain(out, notes, pair.sender.get(), cache);
             ASSERT_NE(result, Send::Failed);
             if (result == Send::Done || result == Send::NeedsRead) {
                 break;
             }
-            sawCork = sawCork || isCorked(pair.sender.get());
-            EXPECT_EQ(isCorked(pair.sender.get()), socketNotes.corked);
             for (ssize_t n; (n = read(pair.receiver.get(), chunk, sizeof chunk)) > 0;) {
                 received.append(chunk, static_cast<size_t>(n));
             }
         }
         EXPECT_EQ(result, c.end);
-        EXPECT_EQ(sawCork, c.corked);
-        EXPECT_FALSE(isCorked(pair.sender.get()));
-        EXPECT_FALSE(socketNotes.corked);
         // Every byte handed over arrives.
         const auto handedOver = static_cast<size_t>(4 + c.length - out.pending());
         EXPECT_GE(handedOver, c.end == Send::Done ? 4 + c.length : windowBytes - callBytes);

@@ -27,9 +27,8 @@ std::string wire(BodyChain &out) {
     EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
     UniqueFd sender(pair[0]);
     CacheNotes notes;
-    SocketNotes socketNotes;
     PageCache cache;
-    EXPECT_EQ(sendChain(out, notes, socketNotes, sender.get(), cache), Send::Done);
+    EXPECT_EQ(sendChain(out, notes, sender.get(), cache), Send::Done);
     sender.reset();
     std::string bytes;
     char chunk[65536];
