@@ -57,7 +57,9 @@ class Turn {
     Send sendLinks();
 
   private:
-    bool isOver() const { return bytes_ >= turnBytes || calls_ >= turnCalls; }
+    // A call that ends mid-page falls short of its bound by less than a page, and that alone
+    // should not buy its turn a second call.
+    bool isOver() const { return bytes_ > turnBytes - pageBytes || calls_ >= turnCalls; }
     bool nextRun(Run &run);
     bool nextGeneratedPiece(Run &run);
     Send sendMemoryRun(const Run &run);
@@ -200,7 +202,8 @@ Send Turn::sendFileStep(const Run &run) {
     // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements wait
     // until it returns, so the window stalls; a call bound of a MiB at most keeps a fast
     // connection streaming.
-    const int64_t want = std::min(run.file.length, static_cast<int64_t>(callBytes_));
+    const int64_t want =
+        fileCallLength(run.file.offset, run.file.length, static_cast<int64_t>(callBytes_));
     // sendfile would wait for the disk on this thread, and every connection of the loop with it;
     // a region the cache does not hold is read ahead elsewhere first.
     if (!cache_.canSendNow(notes_, run.file, run.versionKey, want)) {

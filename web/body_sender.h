@@ -25,6 +25,24 @@ constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 // and a request that arrives meanwhile is seen only once the turn is over.
 constexpr size_t loneCallBytes = size_t{1024} * 1024;
 
+// A sendfile call that leaves part of its region for later ends this far into a page. Over
+// loopback (Linux 7.3, BBR, x86-64), one connection's 1 GiB answer in calls that end on a page
+// boundary, or up to a few hundred bytes past one, ran at anything from 1,900 to 5,000 MiB/s from
+// run to run, its segments 42 KB on average; in calls ending mid-page, at 5,500-6,100 MiB/s every
+// run, in segments of 49 KB. Why the kernel cuts the segments so was not found.
+constexpr int64_t callEndInPage = 2048;
+constexpr int64_t pageBytes = 4096;
+
+// The length of the next sendfile call of a file region: the whole region when it fits in bound,
+// else at most bound, ending callEndInPage into a page.
+constexpr int64_t fileCallLength(int64_t offset, int64_t length, int64_t bound) {
+    if (length <= bound) {
+        return length;
+    }
+    const int64_t past = (offset + bound - callEndInPage) & (pageBytes - 1);
+    return bound > past ? bound - past : bound;
+}
+
 // Whether other connections of the loop wait for it while this one sends.
 enum class Company : uint8_t { Waiting, None };
 

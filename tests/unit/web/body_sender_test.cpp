@@ -18,14 +18,31 @@
 namespace web {
 namespace {
 
+// A connected pair of local stream sockets, the sender non-blocking with room for 8 MiB, so
+// that no call is cut short by the socket; empty when the system refuses.
+struct SocketPair {
+    UniqueFd sender;
+    UniqueFd receiver;
+};
+
+SocketPair roomySocketPair() {
+    int pair[2];
+    if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair) != 0) {
+        return {};
+    }
+    SocketPair made{UniqueFd(pair[0]), UniqueFd(pair[1])};
+    const int room = 8 << 20;
+    if (setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room) != 0) {
+        return {};
+    }
+    return made;
+}
+
 // One sendChain is one turn: a body of many small pieces that the socket could take at once still
 // goes out over several calls, each within the turn's bound, and whole in the end.
 TEST(BodyChainTest, SendsInBoundedTurns) {
-    int pair[2];
-    ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-    const int room = 8 << 20;
-    ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-    UniqueFd sender(pair[0]);
+    auto [sender, receiver] = roomySocketPair();
+    ASSERT_TRUE(sender && receiver);
     char name[] = "/tmp/socket-test-XXXXXX";
     UniqueFd file(mkstemp(name));
     unlink(name);
@@ -47,11 +64,11 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
         result = sendChain(out, notes, sender.get(), cache);
         ASSERT_NE(result, Send::Failed);
         EXPECT_LE(before - out.pending(), turnBytes);
-        for (ssize_t n; (n = read(pair[1], chunk, sizeof chunk)) > 0;) {
+        for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
             received.append(chunk, static_cast<size_t>(n));
         }
     }
-    close(pair[1]);
+    receiver.reset();
     EXPECT_GE(turns, static_cast<int>(ranges.size()) / turnCalls);
     MultipartBody expected(-1, ranges, 10, "t", "B");
     std::string body;
@@ -80,13 +97,8 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
     };
     for (const auto &row : rows) {
         SCOPED_TRACE(row.name);
-        int pair[2];
-        ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK, 0, pair), 0);
-        // Room for every row at once, so that no call is cut short by the socket.
-        const int room = 8 << 20;
-        ASSERT_EQ(setsockopt(pair[0], SOL_SOCKET, SO_SNDBUF, &room, sizeof room), 0);
-        UniqueFd sender(pair[0]);
-        UniqueFd receiver(pair[1]);
+        auto [sender, receiver] = roomySocketPair(); // room for every row at once
+        ASSERT_TRUE(sender && receiver);
         BodyChain out;
         CacheNotes notes;
         PageCache cache;
@@ -148,6 +160,59 @@ TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
         while (read(receiver.get(), chunk, sizeof chunk) > 0) {
         }
     }
+}
+
+// A long file region goes out in calls that end mid-page, whatever page offset it starts at,
+// each its turn's only call, and arrives whole.
+TEST(BodyChainTest, LongFileRegionsGoInCallsEndingMidPage) {
+    const int64_t bound = static_cast<int64_t>(callBytes);
+    const struct {
+        int64_t offset, length, bound;
+    } calls[] = {
+        {0, 100, bound},          {0, bound, bound},
+        {0, 4 * bound, bound},    {0, 1 << 30, int64_t{loneCallBytes}},
+        {4000, 4 * bound, bound}, {callEndInPage, 2 * bound, bound},
+        {5000, bound + 1, bound},
+    };
+    for (const auto &c : calls) {
+        SCOPED_TRACE(std::to_string(c.offset) + "+" + std::to_string(c.length));
+        const int64_t length = fileCallLength(c.offset, c.length, c.bound);
+        if (c.length <= c.bound) {
+            EXPECT_EQ(length, c.length);
+            continue;
+        }
+        EXPECT_EQ((c.offset + length) % pageBytes, callEndInPage);
+        EXPECT_GT(length, c.bound - pageBytes);
+        EXPECT_LE(length, c.bound);
+    }
+
+    auto [sender, receiver] = roomySocketPair();
+    ASSERT_TRUE(sender && receiver);
+    char name[] = "/tmp/socket-test-XXXXXX";
+    UniqueFd file(mkstemp(name));
+    unlink(name);
+    std::string bytes(static_cast<size_t>(4 * bound + 1000), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>('a' + i * 7 % 26);
+    }
+    ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    BodyChain out;
+    CacheNotes notes;
+    PageCache cache;
+    out.appendFile(file.get(), 1000, 4 * bound);
+    std::string received;
+    char chunk[65536];
+    for (Send result = Send::Yield; result != Send::Done;) {
+        const int64_t offset = 1000 + 4 * bound - out.pending();
+        const int64_t expected = fileCallLength(offset, out.pending(), bound);
+        result = sendChain(out, notes, sender.get(), cache);
+        ASSERT_NE(result, Send::Failed);
+        EXPECT_EQ(1000 + 4 * bound - out.pending() - offset, expected);
+        for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
+            received.append(chunk, static_cast<size_t>(n));
+        }
+    }
+    EXPECT_TRUE(received == bytes.substr(1000));
 }
 
 // A connected loopback TCP pair, sender non-blocking with a small send buffer, so that a long

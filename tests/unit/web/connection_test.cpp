@@ -725,8 +725,13 @@ TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
     UniqueFd alone = connectClient();
     const std::vector<int64_t> lone = download(alone.get());
     EXPECT_GE(lone.size(), 3u);
+    // A call may end up to a page short of its bound, to end mid-page.
+    const auto isCallOf = [](int64_t length, size_t bound) {
+        return length > static_cast<int64_t>(bound) - pageBytes &&
+               length <= static_cast<int64_t>(bound);
+    };
     for (const int64_t length : lone) {
-        EXPECT_EQ(length, static_cast<int64_t>(loneCallBytes));
+        EXPECT_TRUE(isCallOf(length, loneCallBytes)) << length;
     }
     alone.reset();
 
@@ -737,7 +742,7 @@ TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
     const std::vector<int64_t> shared = download(beside.get());
     EXPECT_GE(shared.size(), 12u);
     for (const int64_t length : shared) {
-        EXPECT_EQ(length, static_cast<int64_t>(callBytes));
+        EXPECT_TRUE(isCallOf(length, callBytes)) << length;
     }
 }
 
