@@ -26,10 +26,10 @@ constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
 constexpr size_t loneCallBytes = size_t{1024} * 1024;
 
 // A sendfile call that leaves part of its region for later ends this far into a page. Over
-// loopback (Linux 7.3, BBR, x86-64), one connection's 1 GiB answer in calls that end on a page
-// boundary, or up to a few hundred bytes past one, ran at anything from 1,900 to 5,000 MiB/s from
-// run to run, its segments 42 KB on average; in calls ending mid-page, at 5,500-6,100 MiB/s every
-// run, in segments of 49 KB. Why the kernel cuts the segments so was not found.
+// loopback (Linux 7.3, BBR, x86-64), one connection's cached 1 GiB answer went at anything from
+// 2,000 to 5,500 MiB/s from run to run in calls that end on a page boundary, as calls from the
+// start of a file do, and at 5,700 or more in every run in calls that end mid-page, whose
+// segments are larger on average. Why the kernel cuts the segments so was not found.
 constexpr int64_t callEndInPage = 2048;
 constexpr int64_t pageBytes = 4096;
 
