@@ -204,16 +204,9 @@ template <class Word> bool copyPlainWord(char *out, std::string_view value, size
 // the one before it, or two overlapping words of four for a short value.
 char *putValue(char *out, std::string_view value) {
     const size_t size = value.size();
-    bool isPlain = size >= 4;
-    if (size >= 8) {
-        for (size_t at = 0; isPlain && at + 8 <= size; at += 8) {
-            isPlain = copyPlainWord<uint64_t>(out, value, at);
-        }
-        isPlain = isPlain && copyPlainWord<uint64_t>(out, value, size - 8);
-    } else if (isPlain) {
-        isPlain =
-            copyPlainWord<uint32_t>(out, value, 0) && copyPlainWord<uint32_t>(out, value, size - 4);
-    }
+    const bool isPlain = everyWordOf(size, [out, value](auto word, size_t at) {
+        return copyPlainWord<decltype(word)>(out, value, at);
+    });
     if (isPlain) {
         return out + size;
     }

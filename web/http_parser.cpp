@@ -106,12 +106,10 @@ bool hasControl(std::string_view text, bool tabIsControl) {
             isClean = !mayHoldControl16(text, at);
         }
         isClean = isClean && !mayHoldControl16(text, size - 16);
-    } else if (size >= 8) {
-        isClean = !mayHoldControl(wordAt<uint64_t>(text, 0)) &&
-                  !mayHoldControl(wordAt<uint64_t>(text, size - 8));
-    } else if (size >= 4) {
-        isClean = !mayHoldControl(wordAt<uint32_t>(text, 0)) &&
-                  !mayHoldControl(wordAt<uint32_t>(text, size - 4));
+    } else {
+        isClean = everyWordOf(size, [text](auto word, size_t at) {
+            return !mayHoldControl(wordAt<decltype(word)>(text, at));
+        });
     }
     if (isClean) {
         return false;
@@ -295,21 +293,12 @@ template <class Word> bool canonicalizePlainWord(std::span<char> name, size_t at
     return true;
 }
 
-// The word-wise way for a whole name of at least four bytes: eight bytes at a time, the last
-// word overlapping the one before it, or two overlapping words of four. False, with what was
-// done left canonical, where a word is not plain.
+// The word-wise way for a whole name of at least four bytes. False, with what was done left
+// canonical, where a word is not plain.
 bool canonicalizePlainName(std::span<char> name) {
-    const size_t size = name.size();
-    if (size >= 8) {
-        for (size_t at = 0; at + 8 <= size; at += 8) {
-            if (!canonicalizePlainWord<uint64_t>(name, at)) {
-                return false;
-            }
-        }
-        return canonicalizePlainWord<uint64_t>(name, size - 8);
-    }
-    return size >= 4 && canonicalizePlainWord<uint32_t>(name, 0) &&
-           canonicalizePlainWord<uint32_t>(name, size - 4);
+    return everyWordOf(name.size(), [name](auto word, size_t at) {
+        return canonicalizePlainWord<decltype(word)>(name, at);
+    });
 }
 
 // Upper-cases the first letter and every letter after "-", lower-cases the rest; false when the

@@ -99,6 +99,22 @@ template <class Word> constexpr bool hasByteBelow(Word word, unsigned char limit
     return ((word - ones * limit) & ~word & (ones << 7)) != 0;
 }
 
+// Whether test(Word{}, at) holds for every word of a text of size bytes, Word being the width
+// looked at: eight bytes (uint64_t), the last word overlapping the one before it, or two
+// overlapping words of four (uint32_t) for a text of four to seven bytes. False for a shorter
+// text, which has no word to look at.
+template <class Test> bool everyWordOf(size_t size, Test test) {
+    if (size >= 8) {
+        for (size_t at = 0; at + 8 <= size; at += 8) {
+            if (!test(uint64_t{}, at)) {
+                return false;
+            }
+        }
+        return test(uint64_t{}, size - 8);
+    }
+    return size >= 4 && test(uint32_t{}, 0) && test(uint32_t{}, size - 4);
+}
+
 // Whether any byte of word equals value.
 template <class Word> constexpr bool hasByteEqual(Word word, unsigned char value) {
     constexpr Word ones = static_cast<Word>(0x0101010101010101);
