@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <ctime>
 #include <deque>
 #include <mutex>
 #include <utility>
@@ -97,16 +96,6 @@ void WorkerPool::forgetLoop(const LoopBeacon &beacon) {
 
 thread_local WorkerPool::State *WorkerPool::poolOfThread_ = nullptr;
 
-namespace {
-
-int64_t monotonicNanoseconds() {
-    timespec now{};
-    (void)::clock_gettime(CLOCK_MONOTONIC, &now);
-    return int64_t{now.tv_sec} * 1'000'000'000 + now.tv_nsec;
-}
-
-} // namespace
-
 void WorkerPool::giveWay() {
     State *const state = poolOfThread_;
     if (state == nullptr) {
@@ -114,12 +103,12 @@ void WorkerPool::giveWay() {
     }
     // The clock is read once in a while, not per call: callers call in tight loops.
     thread_local uint32_t calls = 0;
-    thread_local int64_t lastLook = 0;
+    thread_local std::chrono::steady_clock::time_point lastLook;
     if (++calls % 64 != 0) {
         return;
     }
-    const int64_t now = monotonicNanoseconds();
-    if (now - lastLook < std::chrono::nanoseconds(giveWayInterval).count()) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now - lastLook < giveWayInterval) {
         return;
     }
     lastLook = now;
