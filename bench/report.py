@@ -121,6 +121,25 @@ def sweep_report(tsv, meta, servers):
                 cells.append(f"{high / low:.2f}" if low and high is not None else "–")
             out.append(f"| {label} | {count} / {counts[0]} | " + " | ".join(cells) + " |")
 
+    # A server whose cost per request falls as it gets cores gains more than the cores it got;
+    # these two tables say where such a gain comes from.
+    per_request = [
+        ("cpu_us", "Server CPU per request, µs",
+         "Busy time of the servers' CPUs (user, system, interrupts) over the requests answered; "
+         "over loopback the client's receiving runs there too."),
+        ("sleeps", "Client sleeps per request",
+         "wrk's voluntary context switches over the requests answered: how often an answer had "
+         "to wake a client thread that had gone to sleep."),
+    ]
+    for metric, title, text in per_request:
+        if not any(m == metric for (_, _, m) in figures):
+            continue
+        out += ["", f"## {title}", "", text, "", header, rule]
+        for workload, _, label, _, counts in rows:
+            for count in counts:
+                cells = [fmt(median(s, count, workload, metric)) for s in servers]
+                out.append(f"| {label} | {count} | " + " | ".join(cells) + " |")
+
     base, others = servers[0], servers[1:]
     if others:
         out += ["", f"## {base} / other server, at the same cores", "",

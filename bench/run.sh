@@ -537,13 +537,37 @@ verify_server() {
 # Measurements. Each appends "round server workload metric value" lines to the TSV.
 record() { printf '%s\t%s\t%s\t%s\t%s\n' "$ROUND" "$1" "$2" "$3" "$4" >>"$TSV"; }
 
+# The busy clock ticks of the servers' CPUs (user, nice, system, irq and softirq): over loopback
+# the server's CPUs also do the client side's receiving, so this is the cost of a request to the
+# CPUs the server was given, whoever ran there.
+busy_ticks() {
+    awk -v lo="${SCPUS%-*}" -v hi="${SCPUS#*-}" '$1 ~ /^cpu[0-9]+$/ {
+        c = substr($1, 4) + 0; if (c >= lo && c <= hi) busy += $2 + $3 + $4 + $7 + $8 }
+        END { printf "%d\n", busy }' /proc/stat
+}
+
+# Runs a command and writes the voluntary context switches of it and the children it waited for
+# (wrk's threads, behind timeout and taskset) to the file given first: how often the client slept.
+SLEEPS_PY='
+import os, sys
+pid = os.fork()
+if pid == 0:
+    os.execvp(sys.argv[2], sys.argv[2:])
+_, status, usage = os.wait4(pid, 0)
+open(sys.argv[1], "w").write(f"{usage.ru_nvcsw}\n")
+sys.exit(os.waitstatus_to_exitcode(status))
+'
+
 run_wrk() { # server workload path threads connections timeout [wrk argument...]
-    local name=$1 key=$2 path=$3 threads=$4 conns=$5 to=$6 out line
+    local name=$1 key=$2 path=$3 threads=$4 conns=$5 to=$6 out line busy_before busy_after
     shift 6
     out=$WORK/raw/$ROUND-$name-$key.txt
-    timeout $((SECS + to + 30)) taskset -c "$CCPUS" wrk -t"$threads" -c"$conns" -d"$SECS"s \
-        --latency --timeout "${to}s" -s "$BENCH/wrk_report.lua" "$@" \
-        "http://127.0.0.1:$(port_of "$name")$path" >"$out" 2>&1 || die "wrk failed for $name $key; see $out"
+    busy_before=$(busy_ticks)
+    python3 -c "$SLEEPS_PY" "$WORK/sleeps" timeout $((SECS + to + 30)) taskset -c "$CCPUS" \
+        wrk -t"$threads" -c"$conns" -d"$SECS"s --latency --timeout "${to}s" \
+        -s "$BENCH/wrk_report.lua" "$@" "http://127.0.0.1:$(port_of "$name")$path" >"$out" 2>&1 ||
+        die "wrk failed for $name $key; see $out"
+    busy_after=$(busy_ticks)
     alive_or_die "$name" "$key"
     line=$(grep '^RESULT ' "$out") || die "no wrk summary for $name $key; see $out"
     local requests bytes duration_us p50_us p99_us err_connect err_read err_write err_status err_timeout
@@ -555,6 +579,10 @@ run_wrk() { # server workload path threads connections timeout [wrk argument...]
     WRK_P99=$(awk -v v="$p99_us" 'BEGIN { printf "%.3f", v / 1000 }')
     WRK_BYTES=$(awk -v b="$bytes" -v r="$requests" 'BEGIN { printf "%.0f", b / r }')
     record "$name" "$key" errors $((err_connect + err_read + err_write + err_status + err_timeout))
+    record "$name" "$key" cpu_us "$(awk -v t=$((busy_after - busy_before)) -v hz="$(getconf CLK_TCK)" \
+        -v r="$requests" 'BEGIN { printf "%.2f", t * 1e6 / hz / r }')"
+    record "$name" "$key" sleeps "$(awk -v s="$(cat "$WORK/sleeps")" -v r="$requests" \
+        'BEGIN { printf "%.3f", s / r }')"
 }
 
 w_small() { # 1 KiB keep-alive at the given connection count [key] [wrk threads]
