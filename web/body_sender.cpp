@@ -20,7 +20,7 @@ constexpr size_t maxGathered = 16;
 
 // Small regions are read into this at the moment they are sent, so that they leave beside the
 // bytes before them in one call, and no queued answer holds file bytes in memory.
-thread_local char inlined[inlineFileLimit];
+thread_local char inlined[manyLoopsCopyLimit];
 
 bool isBlocked() {
     return errno == EAGAIN || errno == EWOULDBLOCK;
@@ -51,9 +51,10 @@ static_assert(callBytes <= readAheadBytes && loneCallBytes <= readAheadBytes);
 // chain is sent, the socket is full, the page cache says no, or the turn's bounds are met.
 class Turn {
   public:
-    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company)
+    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, SendBounds bounds)
         : chain_(chain), notes_(notes), socket_(socket), cache_(cache),
-          callBytes_(company == Company::None ? loneCallBytes : callBytes) {}
+          callBytes_(bounds.company == Company::None ? loneCallBytes : callBytes),
+          copyLimit_(std::min(bounds.copyLimit, manyLoopsCopyLimit)) {}
     Send sendLinks();
 
   private:
@@ -75,6 +76,7 @@ class Turn {
     int socket_;
     PageCache &cache_;
     const size_t callBytes_;
+    const int64_t copyLimit_;
     int64_t bytes_ = 0;
     int calls_ = 0;
 };
@@ -148,7 +150,7 @@ Send Turn::sendMemoryRun(const Run &run) {
     }
     const bool allGathered = gathered == run.memoryLength;
     size_t inlinedLength = 0;
-    if (allGathered && run.file.length > 0 && run.file.length <= inlineFileLimit) {
+    if (allGathered && run.file.length > 0 && run.file.length <= copyLimit_) {
         const ssize_t got = readInline(run.file);
         if (got < 0) {
             return Send::NeedsRead;
@@ -229,8 +231,9 @@ Send Turn::sendFileStep(const Run &run) {
 
 } // namespace
 
-Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, Company company) {
-    const Send result = Turn(chain, notes, socket, cache, company).sendLinks();
+Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
+               SendBounds bounds) {
+    const Send result = Turn(chain, notes, socket, cache, bounds).sendLinks();
     if (result == Send::Done && !chain.isHeld()) {
         chain.clear();
         notes = {};

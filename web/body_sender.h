@@ -11,9 +11,18 @@
 
 namespace web {
 
-// A file region of up to this many bytes is read as it is sent and leaves in one call with the
+// A file region of up to a copy limit is read as it is sent and leaves in one call with the
 // memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
 constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
+// sendfile lends the cached pages to the socket, and each page's count of users then goes up on
+// the sending CPU and down wherever the peer's side frees it. When many loops send the same hot
+// file, those counts bounce between CPUs: with 8 loops sending one 64 KiB file, 45% of the
+// cycles went on them and the rate was 13.6 GB/s; copied, it was 17.2-18.8. With one or two
+// loops the copy is the dearer way (1.6% slower at 2, 2.5% faster at 3, 9% at 4).
+constexpr int64_t manyLoopsCopyLimit = int64_t{64} * 1024;
+constexpr int64_t copyLimitFor(size_t loops) {
+    return loops > 2 ? manyLoopsCopyLimit : inlineFileLimit;
+}
 // One turn ends after this many bytes or system calls, so that a long answer to a fast peer
 // holds its loop for well under a millisecond at a time.
 constexpr int64_t turnBytes = int64_t{256} * 1024;
@@ -46,6 +55,12 @@ constexpr int64_t fileCallLength(int64_t offset, int64_t length, int64_t bound) 
 // Whether other connections of the loop wait for it while this one sends.
 enum class Company : uint8_t { Waiting, None };
 
+// How one loop sends: company bounds the turn, copyLimit is the largest file region copied.
+struct SendBounds {
+    Company company = Company::Waiting;
+    int64_t copyLimit = inlineFileLimit;
+};
+
 enum class Send {
     Done,       // all but the held links are sent; with nothing held, chain and notes are cleared
     WouldBlock, // the socket is full; its next EPOLLOUT says when to go on
@@ -54,8 +69,8 @@ enum class Send {
     Failed,     // the peer has gone, or a body ended before its framed length
 };
 
-// Sends as much of the chain as the socket takes, within one turn, whose bounds company sets.
+// Sends as much of the chain as the socket takes, within one turn.
 Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
-               Company company = Company::Waiting);
+               SendBounds bounds = {});
 
 } // namespace web

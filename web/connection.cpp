@@ -510,8 +510,9 @@ Connection::Progress Connection::peerGone() {
 Connection::Progress Connection::flush() {
     isHeldForRoundEnd_ = false;
     Retired retired;
-    const Outgoing::Flush flushed = outgoing_.flush(socket_.fd(), context_.outboxes,
-                                                    context_.pageCache, retired, loop_.company());
+    const Outgoing::Flush flushed =
+        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired,
+                        {loop_.company(), context_.copyLimit});
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

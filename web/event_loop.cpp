@@ -19,7 +19,7 @@
 namespace web {
 
 Result<std::unique_ptr<EventLoop>, std::string>
-EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe) {
+EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
         return unexpected("epoll_create1: " + lowerErrorText(errno));
@@ -35,13 +35,13 @@ EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe) {
         return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
     return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake),
-                                       std::move(probe));
+                                       std::move(probe), copyLimit);
 }
 
 EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-                     CacheProbe probe)
+                     CacheProbe probe, int64_t copyLimit)
     : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)),
-      context_(handler, std::move(probe)) {
+      context_(handler, std::move(probe), copyLimit) {
     mailbox_->wake = wake_.get();
     beacon_.epollFd = epoll_.get();
     pool_.watchLoop(beacon_);
@@ -419,7 +419,7 @@ size_t EventLoops::usableCpus() {
 Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count, Handler &handler) {
     auto loops = std::make_unique<EventLoops>(Token{});
     for (size_t i = 0; i < count; ++i) {
-        auto loop = EventLoop::create(handler, loops->pool_);
+        auto loop = EventLoop::create(handler, loops->pool_, {}, copyLimitFor(count));
         if (!loop) {
             return unexpected(loop.error());
         }

@@ -39,11 +39,12 @@ class EventLoop final : public ConnectionHost {
 
   public:
     // pool: where the loop sends what must not hold it; it must outlive the loop. probe: what the
-    // loop's page cache asks of the system.
+    // loop's page cache asks of the system. copyLimit: the largest file region it sends copied.
     [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string>
-    create(Handler &handler, WorkerPool &pool, CacheProbe probe = {});
+    create(Handler &handler, WorkerPool &pool, CacheProbe probe = {},
+           int64_t copyLimit = inlineFileLimit);
     EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-              CacheProbe probe);
+              CacheProbe probe, int64_t copyLimit);
     // Closes every connection still open; work of theirs still on the pool finds them gone.
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "web/body.h"
+#include "web/body_sender.h"
 #include "web/handler.h"
 #include "web/outgoing.h"
 #include "web/page_cache.h"
@@ -33,8 +34,9 @@ class DateCache {
 inline constexpr size_t eventsPerRound = 256;
 
 struct ServingContext {
-    explicit ServingContext(Handler &servedBy, CacheProbe probe = {})
-        : handler(servedBy), pageCache(std::move(probe)) {}
+    explicit ServingContext(Handler &servedBy, CacheProbe probe = {},
+                            int64_t fileCopyLimit = inlineFileLimit)
+        : handler(servedBy), pageCache(std::move(probe)), copyLimit(fileCopyLimit) {}
 
     Handler &handler;
     Request request; // the head in hand; one at a time per loop
@@ -45,6 +47,7 @@ struct ServingContext {
     Pool<Outbox> outboxes{eventsPerRound};
     BufferPool buffers;
     PageCache pageCache;
+    const int64_t copyLimit; // the largest file region sent copied (copyLimitFor the loops)
     DateCache date;
 };
 

@@ -129,6 +129,16 @@ TEST(BodyChainTest, LongMemoryRunsAndTheFilesAfterThemArriveInOrder) {
     }
 }
 
+// A probe that finds everything cached and counts the questions asked of it.
+CacheProbe countingProbe(int &questions) {
+    CacheProbe probe;
+    probe.isCached = [&questions](int, int64_t, int64_t) {
+        ++questions;
+        return true;
+    };
+    return probe;
+}
+
 // What sending learnt of a chain's files goes with the chain: once it is sent and cleared, its
 // descriptors are closed, and the same number may name another file, to be asked about afresh.
 TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
@@ -142,12 +152,7 @@ TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
     const std::string bytes(inlineFileLimit + 1, 'f'); // goes by sendfile, asked about first
     ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
     int questions = 0;
-    CacheProbe probe;
-    probe.isCached = [&](int, int64_t, int64_t) {
-        ++questions;
-        return true;
-    };
-    PageCache cache(probe);
+    PageCache cache(countingProbe(questions));
     CacheNotes notes;
     BodyChain out;
     char chunk[65536];
@@ -159,6 +164,54 @@ TEST(BodyChainTest, SentChainForgetsWhatItLearntOfItsFiles) {
         EXPECT_EQ(questions, answer);
         while (read(receiver.get(), chunk, sizeof chunk) > 0) {
         }
+    }
+}
+
+// A file region up to the loop's copy limit leaves copied in the call of the bytes before it,
+// without a question to the page cache; one byte more goes by sendfile, asked about first. Many
+// loops copy more than one or two do.
+TEST(BodyChainTest, FileRegionsUpToTheCopyLimitGoCopied) {
+    EXPECT_EQ(copyLimitFor(1), inlineFileLimit);
+    EXPECT_EQ(copyLimitFor(2), inlineFileLimit);
+    EXPECT_EQ(copyLimitFor(3), manyLoopsCopyLimit);
+    EXPECT_EQ(copyLimitFor(64), manyLoopsCopyLimit);
+    char name[] = "/tmp/socket-test-XXXXXX";
+    UniqueFd file(mkstemp(name));
+    unlink(name);
+    std::string bytes(static_cast<size_t>(manyLoopsCopyLimit + 1), '\0');
+    for (size_t i = 0; i < bytes.size(); ++i) {
+        bytes[i] = static_cast<char>('a' + i % 23);
+    }
+    ASSERT_EQ(write(file.get(), bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    const struct {
+        int64_t limit, length;
+        bool copied;
+    } cases[] = {
+        {inlineFileLimit, inlineFileLimit, true},
+        {inlineFileLimit, inlineFileLimit + 1, false},
+        {manyLoopsCopyLimit, inlineFileLimit + 1, true},
+        {manyLoopsCopyLimit, manyLoopsCopyLimit, true},
+        {manyLoopsCopyLimit, manyLoopsCopyLimit + 1, false},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::Message() << "limit " << c.limit << ", length " << c.length);
+        auto [sender, receiver] = roomySocketPair();
+        ASSERT_TRUE(sender && receiver);
+        int questions = 0;
+        PageCache cache(countingProbe(questions));
+        CacheNotes notes;
+        BodyChain out;
+        out.append("head");
+        out.appendFile(file.get(), 0, c.length);
+        ASSERT_EQ(sendChain(out, notes, sender.get(), cache, {Company::Waiting, c.limit}),
+                  Send::Done);
+        EXPECT_EQ(questions, c.copied ? 0 : 1);
+        std::string received;
+        char chunk[65536];
+        for (ssize_t n; (n = read(receiver.get(), chunk, sizeof chunk)) > 0;) {
+            received.append(chunk, static_cast<size_t>(n));
+        }
+        EXPECT_TRUE(received == "head" + bytes.substr(0, static_cast<size_t>(c.length)));
     }
 }
 

@@ -100,7 +100,7 @@ class LoopTest : public ::testing::Test {
     // A loop whose pool pauses for delay before each job, and whose page cache asks probe_.
     void startLoop(std::chrono::milliseconds delay) {
         pool_ = std::make_unique<WorkerPool>(WorkerPool::defaultThreads, delay);
-        auto created = EventLoop::create(handler_, *pool_, probe_);
+        auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_);
         ASSERT_TRUE(created.has_value());
         loop_ = std::move(*created);
         loop_->listenTo(*acceptor_);
@@ -127,6 +127,7 @@ class LoopTest : public ::testing::Test {
 
     FunctionHandler handler_;
     CacheProbe probe_;
+    int64_t copyLimit_ = inlineFileLimit;
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<LoopbackAcceptor> acceptor_;
@@ -743,6 +744,30 @@ TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
     EXPECT_GE(shared.size(), 12u);
     for (const int64_t length : shared) {
         EXPECT_TRUE(isCallOf(length, callBytes)) << length;
+    }
+}
+
+// The loop sends a file up to its copy limit copied, which asks the page cache nothing; with the
+// limit of one or two loops the same file goes by sendfile, asked about first.
+TEST_F(LoopTest, FilesUpToTheLoopsCopyLimitGoCopied) {
+    ServedFile file(32 * 1024);
+    std::atomic<int> questions{0};
+    probe_.isCached = [&](int, int64_t, int64_t) {
+        ++questions;
+        return true;
+    };
+    handler_.serveWith = [&](Response &response, Request &request) {
+        file.serve(response, request);
+    };
+    for (const int64_t limit : {manyLoopsCopyLimit, inlineFileLimit}) {
+        SCOPED_TRACE(limit);
+        copyLimit_ = limit;
+        restartLoop(std::chrono::milliseconds(0));
+        questions = 0;
+        UniqueFd client = connectClient();
+        sendAll(client.get(), get("/big"));
+        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with(file.bytes()));
+        EXPECT_EQ(questions.load(), limit == manyLoopsCopyLimit ? 0 : 1);
     }
 }
 
