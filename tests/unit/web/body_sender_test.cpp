@@ -299,8 +299,9 @@ TcpPair connectTcpPair() {
 }
 
 // Over a real TCP connection with small buffers, a region of one call, a longer one sent over
-// many turns and one that goes cold after its first window arrive whole, as far as they were
-// handed over.
+// many turns, one that goes cold after its first window and a copied one behind bytes that
+// overfill the socket, so that sends end within it, arrive whole, as far as they were handed
+// over.
 TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
     char name[] = "/tmp/socket-test-XXXXXX";
     UniqueFd file(mkstemp(name));
@@ -316,10 +317,14 @@ TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
         int64_t length;
         bool coldAfterWindow; // the page cache says no past the first window
         Send end;
+        size_t leadBytes = 4; // memory bytes before the region
+        int64_t copyLimit = inlineFileLimit;
     } cases[] = {
         {"one call", static_cast<int64_t>(callBytes), false, Send::Done},
         {"longer", 4 * static_cast<int64_t>(callBytes), false, Send::Done},
         {"cold after a window", fileSize, true, Send::NeedsRead},
+        {"copied behind a long lead", manyLoopsCopyLimit, false, Send::Done, 100 * 1024,
+         manyLoopsCopyLimit},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -332,13 +337,18 @@ TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
         PageCache cache(probe);
         CacheNotes notes;
         BodyChain out;
-        out.append("head");
+        std::string lead(c.leadBytes, 'h');
+        for (size_t i = 0; i < lead.size(); i += 1000) {
+            lead[i] = static_cast<char>('A' + i / 1000 % 26);
+        }
+        out.append(lead);
         out.appendFile(file.get(), 0, c.length);
         std::string received;
         char chunk[65536];
         Send result = Send::Yield;
         for (int turns = 0; turns < 100000; ++turns) {
-            result = sendChain(out, notes, pair.sender.get(), cache);
+            result =
+                sendChain(out, notes, pair.sender.get(), cache, {Company::Waiting, c.copyLimit});
             ASSERT_NE(result, Send::Failed);
             if (result == Send::Done || result == Send::NeedsRead) {
                 break;
@@ -349,8 +359,9 @@ TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
         }
         EXPECT_EQ(result, c.end);
         // Every byte handed over arrives.
-        const auto handedOver = static_cast<size_t>(4 + c.length - out.pending());
-        EXPECT_GE(handedOver, c.end == Send::Done ? 4 + c.length : windowBytes - callBytes);
+        const auto handedOver = lead.size() + static_cast<size_t>(c.length - out.pending());
+        EXPECT_GE(handedOver, c.end == Send::Done ? lead.size() + static_cast<size_t>(c.length)
+                                                  : windowBytes - callBytes);
         while (received.size() < handedOver) {
             pollfd readable{pair.receiver.get(), POLLIN, 0};
             ASSERT_EQ(poll(&readable, 1, 10000), 1) << received.size() << " of " << handedOver;
@@ -358,7 +369,7 @@ TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
                 received.append(chunk, static_cast<size_t>(n));
             }
         }
-        EXPECT_TRUE(received == "head" + bytes.substr(0, handedOver - 4));
+        EXPECT_TRUE(received == lead + bytes.substr(0, handedOver - lead.size()));
     }
 }
 
