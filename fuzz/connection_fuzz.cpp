@@ -46,7 +46,6 @@ class PlayedLoop final : public web::ConnectionHost {
     bool lingering = false;
     std::deque<std::function<void()>> pool;
     bool deferred = false;
-    bool alone = false; // the script's choice, so that both kinds of call are played
 
     bool watch(int, web::Connection *) override { return true; }
     void defer(web::Connection *) override { deferred = true; }
@@ -74,9 +73,6 @@ class PlayedLoop final : public web::ConnectionHost {
         });
     }
     void freeOffLoop(web::Retired) override {}
-    web::Company company() const override {
-        return alone ? web::Company::None : web::Company::Waiting;
-    }
     ~PlayedLoop() { delete connection; }
 };
 
@@ -259,7 +255,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                 raw = true;
                 break;
             case 6:
-                loop.alone = (move & 8) != 0;
                 flush();
                 break;
             case 7:

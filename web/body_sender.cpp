@@ -45,16 +45,15 @@ struct Run {
 // A call never asks for more of a file than one read ahead brings in: the region just read ahead
 // goes out without a question only when the call stays within it, and a call past it would have
 // the same region read ahead again and again.
-static_assert(callBytes <= readAheadBytes && loneCallBytes <= readAheadBytes);
+static_assert(callBytes <= readAheadBytes);
 
 // One sendChain: system calls one at a time, each taking the run at the chain's cursor, until the
 // chain is sent, the socket is full, the page cache says no, or the turn's bounds are met.
 class Turn {
   public:
-    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, SendBounds bounds)
+    Turn(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache, int64_t copyLimit)
         : chain_(chain), notes_(notes), socket_(socket), cache_(cache),
-          callBytes_(bounds.company == Company::None ? loneCallBytes : callBytes),
-          copyLimit_(std::min(bounds.copyLimit, manyLoopsCopyLimit)) {}
+          copyLimit_(std::min(copyLimit, manyLoopsCopyLimit)) {}
     Send sendLinks();
 
   private:
@@ -75,7 +74,6 @@ class Turn {
     CacheNotes &notes_;
     int socket_;
     PageCache &cache_;
-    const size_t callBytes_;
     const int64_t copyLimit_;
     int64_t bytes_ = 0;
     int calls_ = 0;
@@ -143,8 +141,8 @@ Send Turn::sendMemoryRun(const Run &run) {
     // One call copies no more than the turn's call bound, however large the bytes in memory: the
     // copy into a socket with a large buffer is work the other connections would wait for.
     size_t gathered = 0;
-    for (size_t i = 0; i < run.count && gathered < callBytes_; ++i) {
-        const size_t taken = std::min(run.memory[i].size(), callBytes_ - gathered);
+    for (size_t i = 0; i < run.count && gathered < callBytes; ++i) {
+        const size_t taken = std::min(run.memory[i].size(), callBytes - gathered);
         parts[count++] = {const_cast<char *>(run.memory[i].data()), taken};
         gathered += taken;
     }
@@ -205,7 +203,7 @@ Send Turn::sendFileStep(const Run &run) {
     // until it returns, so the window stalls; a call bound of a MiB at most keeps a fast
     // connection streaming.
     const int64_t want =
-        fileCallLength(run.file.offset, run.file.length, static_cast<int64_t>(callBytes_));
+        fileCallLength(run.file.offset, run.file.length, static_cast<int64_t>(callBytes));
     // sendfile would wait for the disk on this thread, and every connection of the loop with it;
     // a region the cache does not hold is read ahead elsewhere first.
     if (!cache_.canSendNow(notes_, run.file, run.versionKey, want)) {
@@ -232,8 +230,8 @@ Send Turn::sendFileStep(const Run &run) {
 } // namespace
 
 Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
-               SendBounds bounds) {
-    const Send result = Turn(chain, notes, socket, cache, bounds).sendLinks();
+               int64_t copyLimit) {
+    const Send result = Turn(chain, notes, socket, cache, copyLimit).sendLinks();
     if (result == Send::Done && !chain.isHeld()) {
         chain.clear();
         notes = {};

@@ -27,12 +27,12 @@ constexpr int64_t copyLimitFor(size_t loops) {
 // holds its loop for well under a millisecond at a time.
 constexpr int64_t turnBytes = int64_t{256} * 1024;
 constexpr int turnCalls = 64;
-constexpr size_t callBytes = size_t{256} * 1024; // at most, a system call
-// A connection alone on its loop keeps nobody waiting, so its calls may be longer, and one such
-// call uses up its turn: each turn costs a trip round the loop, and a quarter MiB a trip costs a
-// download over one connection about a seventh more CPU a byte. Longer turns buy little more,
-// and a request that arrives meanwhile is seen only once the turn is over.
-constexpr size_t loneCallBytes = size_t{1024} * 1024;
+// At most, a system call. A connection alone on its loop once sent in calls of 1 MiB, which cost
+// a download over one connection less CPU a byte while calls ended on page boundaries; with calls
+// that end mid-page (below) the quarter MiB is the cheaper: 146-152 ms of CPU a GB and 6,200-6,500
+// MiB/s for the cached 1 GiB file over one loopback connection, against 170-186 ms and 5,100-5,600
+// in calls of 1 MiB (512 KiB: 157-160 ms; 128 KiB: no better than 256).
+constexpr size_t callBytes = size_t{256} * 1024;
 
 // A sendfile call that leaves part of its region for later ends this far into a page. Over
 // loopback (Linux 7.3, BBR, x86-64), one connection's cached 1 GiB answer went at anything from
@@ -52,15 +52,6 @@ constexpr int64_t fileCallLength(int64_t offset, int64_t length, int64_t bound) 
     return bound > past ? bound - past : bound;
 }
 
-// Whether other connections of the loop wait for it while this one sends.
-enum class Company : uint8_t { Waiting, None };
-
-// How one loop sends: company bounds the turn, copyLimit is the largest file region copied.
-struct SendBounds {
-    Company company = Company::Waiting;
-    int64_t copyLimit = inlineFileLimit;
-};
-
 enum class Send {
     Done,       // all but the held links are sent; with nothing held, chain and notes are cleared
     WouldBlock, // the socket is full; its next EPOLLOUT says when to go on
@@ -69,8 +60,9 @@ enum class Send {
     Failed,     // the peer has gone, or a body ended before its framed length
 };
 
-// Sends as much of the chain as the socket takes, within one turn.
+// Sends as much of the chain as the socket takes, within one turn, copying file regions of up to
+// copyLimit bytes (the loop's, copyLimitFor its process).
 Send sendChain(BodyChain &chain, CacheNotes &notes, int socket, PageCache &cache,
-               SendBounds bounds = {});
+               int64_t copyLimit = inlineFileLimit);
 
 } // namespace web

@@ -510,9 +510,8 @@ Connection::Progress Connection::peerGone() {
 Connection::Progress Connection::flush() {
     isHeldForRoundEnd_ = false;
     Retired retired;
-    const Outgoing::Flush flushed =
-        outgoing_.flush(socket_.fd(), context_.outboxes, context_.pageCache, retired,
-                        {loop_.company(), context_.copyLimit});
+    const Outgoing::Flush flushed = outgoing_.flush(
+        socket_.fd(), context_.outboxes, context_.pageCache, retired, context_.copyLimit);
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }

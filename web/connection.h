@@ -62,9 +62,6 @@ class ConnectionHost {
     virtual void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) = 0;
     // Frees the bodies on a pool thread.
     virtual void freeOffLoop(Retired retired) = 0;
-    // Whether other connections of the loop may wait while one of them sends; alone, it may send
-    // in longer calls.
-    virtual Company company() const = 0;
 
   protected:
     ~ConnectionHost() = default;

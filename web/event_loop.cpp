@@ -367,13 +367,6 @@ void EventLoop::takePoolNews() {
     startLongWork();
 }
 
-// Any other connection may send a request at any moment, and the loop sees it only once the turn
-// in hand is over; a connection that is ready at the start of a turn is not the only one to wait
-// for its end. Only the one connection of its loop keeps nobody waiting.
-Company EventLoop::company() const {
-    return connections_.size() > 1 ? Company::Waiting : Company::None;
-}
-
 int EventLoop::nextTimeout() const {
     std::optional<Clock::time_point> due;
     if (!listenerTimers_.empty()) {

@@ -74,7 +74,6 @@ class EventLoop final : public ConnectionHost {
     void readAhead(Connection *connection, const FileRegion &region) override;
     void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
     void freeOffLoop(Retired retired) override;
-    Company company() const override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
     // Long work of one loop on the pool at a time; the rest waits in the loop's own queue, so
     // that one loop's clients cannot fill the pool for every other loop, and work for a client

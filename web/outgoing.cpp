@@ -10,12 +10,12 @@ BodyChain &Outgoing::chain(Pool<Outbox> &pool) {
 }
 
 Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired,
-                                SendBounds bounds) {
+                                int64_t copyLimit) {
     if (!outbox_) {
         return Flush::Sent;
     }
     wait_ = Wait::None;
-    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache, bounds)) {
+    switch (sendChain(outbox_->chain, outbox_->notes, socket, cache, copyLimit)) {
     case Send::Done:
         // While an answer's body waits for its head, the outbox stays with the connection.
         if (outbox_->chain.empty()) {

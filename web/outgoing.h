@@ -36,9 +36,9 @@ class Outgoing {
     // Sends what is not held. Sent: all of it is on its way (with nothing held the outbox goes
     // back to pool). Waiting: wait() says for what; for a read ahead, coldRegion() names it.
     // Generators that are slow to free, once their answers are done, are moved to retired.
-    // bounds: the loop's way of sending (sendChain).
+    // copyLimit: the largest file region sent copied (sendChain).
     Flush flush(int socket, Pool<Outbox> &pool, PageCache &cache, Retired &retired,
-                SendBounds bounds);
+                int64_t copyLimit);
     Wait wait() const { return wait_; }
     const FileRegion &coldRegion() const { return outbox_->notes.coldRegion(); }
     // The region coldRegion() named has been read into the cache.

@@ -203,8 +203,7 @@ TEST(BodyChainTest, FileRegionsUpToTheCopyLimitGoCopied) {
         BodyChain out;
         out.append("head");
         out.appendFile(file.get(), 0, c.length);
-        ASSERT_EQ(sendChain(out, notes, sender.get(), cache, {Company::Waiting, c.limit}),
-                  Send::Done);
+        ASSERT_EQ(sendChain(out, notes, sender.get(), cache, c.limit), Send::Done);
         EXPECT_EQ(questions, c.copied ? 0 : 1);
         std::string received;
         char chunk[65536];
@@ -222,9 +221,8 @@ TEST(BodyChainTest, LongFileRegionsGoInCallsEndingMidPage) {
     const struct {
         int64_t offset, length, bound;
     } calls[] = {
-        {0, 100, bound},          {0, bound, bound},
-        {0, 4 * bound, bound},    {0, 1 << 30, int64_t{loneCallBytes}},
-        {4000, 4 * bound, bound}, {callEndInPage, 2 * bound, bound},
+        {0, 100, bound},          {0, bound, bound},        {0, 4 * bound, bound},
+        {0, 1 << 30, bound},      {4000, 4 * bound, bound}, {callEndInPage, 2 * bound, bound},
         {5000, bound + 1, bound},
     };
     for (const auto &c : calls) {
@@ -347,8 +345,7 @@ TEST(BodyChainTest, FileRegionsArriveWholeOverTcp) {
         char chunk[65536];
         Send result = Send::Yield;
         for (int turns = 0; turns < 100000; ++turns) {
-            result =
-                sendChain(out, notes, pair.sender.get(), cache, {Company::Waiting, c.copyLimit});
+            result = sendChain(out, notes, pair.sender.get(), cache, c.copyLimit);
             ASSERT_NE(result, Send::Failed);
             if (result == Send::Done || result == Send::NeedsRead) {
                 break;

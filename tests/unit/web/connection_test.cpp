@@ -689,64 +689,6 @@ bool countedCachedProbe(int, int64_t, int64_t) {
     return true;
 }
 
-// The only connection of its loop sends in calls of loneCallBytes; beside another one, even an
-// idle one, it keeps to callBytes. The probe counts a call by the question asked before it: it
-// finds every region longer than a lone call cold, so each call's own length is asked about.
-TEST_F(LoopTest, DownloadAloneOnItsLoopSendsInLongerCalls) {
-    ServedFile file(4 << 20);
-    std::mutex mutex;
-    std::vector<int64_t> calls;
-    probe_.isCached = [&](int, int64_t, int64_t length) {
-        if (length > static_cast<int64_t>(loneCallBytes)) {
-            return false;
-        }
-        std::lock_guard lock(mutex);
-        calls.push_back(length);
-        return true;
-    };
-    handler_.serveWith = [&](Response &response, Request &request) {
-        file.serve(response, request);
-    };
-    restartLoop(std::chrono::milliseconds(0));
-    // The sizes of the calls made for one download, but for the file's last bytes, which are
-    // found cached whole.
-    const auto download = [&](int client) {
-        sendAll(client, get("/big"));
-        const std::string answer = readAnswers(client, 1);
-        EXPECT_TRUE(answer.ends_with(file.bytes())) << answer.size();
-        std::lock_guard lock(mutex);
-        std::vector<int64_t> made = std::move(calls);
-        calls.clear();
-        if (!made.empty()) {
-            made.pop_back();
-        }
-        return made;
-    };
-
-    UniqueFd alone = connectClient();
-    const std::vector<int64_t> lone = download(alone.get());
-    EXPECT_GE(lone.size(), 3u);
-    // A call may end up to a page short of its bound, to end mid-page.
-    const auto isCallOf = [](int64_t length, size_t bound) {
-        return length > static_cast<int64_t>(bound) - pageBytes &&
-               length <= static_cast<int64_t>(bound);
-    };
-    for (const int64_t length : lone) {
-        EXPECT_TRUE(isCallOf(length, loneCallBytes)) << length;
-    }
-    alone.reset();
-
-    UniqueFd idle = connectClient();
-    sendAll(idle.get(), get("/small"));
-    EXPECT_TRUE(readAnswers(idle.get(), 1).ends_with("small body")); // accepted, and idle now
-    UniqueFd beside = connectClient();
-    const std::vector<int64_t> shared = download(beside.get());
-    EXPECT_GE(shared.size(), 12u);
-    for (const int64_t length : shared) {
-        EXPECT_TRUE(isCallOf(length, callBytes)) << length;
-    }
-}
-
 // The loop sends a file up to its copy limit copied, which asks the page cache nothing; with the
 // limit of one or two loops the same file goes by sendfile, asked about first.
 TEST_F(LoopTest, FilesUpToTheLoopsCopyLimitGoCopied) {
@@ -912,7 +854,6 @@ class RecordingHost final : public ConnectionHost {
     void readAhead(Connection *, const FileRegion &) override {}
     void runOffLoop(Connection *, std::unique_ptr<OffLoopWork>) override {}
     void freeOffLoop(Retired) override {}
-    Company company() const override { return Company::None; }
     ~RecordingHost() { delete connection; }
 };
 
