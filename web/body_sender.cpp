@@ -200,7 +200,7 @@ ssize_t Turn::readInline(const FileRegion &region) {
 // One sendfile of the run's file region, which starts at the cursor.
 Send Turn::sendFileStep(const Run &run) {
     // A long sendfile holds the socket's lock throughout, and the peer's acknowledgements wait
-    // until it returns, so the window stalls; a call bound of a MiB at most keeps a fast
+    // until it returns, so the window stalls; a call bound of a quarter MiB keeps a fast
     // connection streaming.
     const int64_t want =
         fileCallLength(run.file.offset, run.file.length, static_cast<int64_t>(callBytes));

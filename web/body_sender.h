@@ -12,7 +12,8 @@
 namespace web {
 
 // A file region of up to a copy limit is read as it is sent and leaves in one call with the
-// memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile.
+// memory bytes before it; larger ones follow those bytes (sent with MSG_MORE) by sendfile. This
+// is the limit of a process of one or two loops.
 constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
 // sendfile lends the cached pages to the socket, and each page's count of users then goes up on
 // the sending CPU and down wherever the peer's side frees it. When many loops send the same hot

@@ -693,11 +693,7 @@ bool countedCachedProbe(int, int64_t, int64_t) {
 // limit of one or two loops the same file goes by sendfile, asked about first.
 TEST_F(LoopTest, FilesUpToTheLoopsCopyLimitGoCopied) {
     ServedFile file(32 * 1024);
-    std::atomic<int> questions{0};
-    probe_.isCached = [&](int, int64_t, int64_t) {
-        ++questions;
-        return true;
-    };
+    probe_.isCached = countedCachedProbe;
     handler_.serveWith = [&](Response &response, Request &request) {
         file.serve(response, request);
     };
@@ -705,11 +701,11 @@ TEST_F(LoopTest, FilesUpToTheLoopsCopyLimitGoCopied) {
         SCOPED_TRACE(limit);
         copyLimit_ = limit;
         restartLoop(std::chrono::milliseconds(0));
-        questions = 0;
+        probes = 0;
         UniqueFd client = connectClient();
         sendAll(client.get(), get("/big"));
         EXPECT_TRUE(readAnswers(client.get(), 1).ends_with(file.bytes()));
-        EXPECT_EQ(questions.load(), limit == manyLoopsCopyLimit ? 0 : 1);
+        EXPECT_EQ(probes.load(), limit == manyLoopsCopyLimit ? 0 : 1);
     }
 }
 
