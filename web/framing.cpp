@@ -150,36 +150,19 @@ bool dropped(const Plan &plan, std::string_view name) {
            (plan.dropConnection && name == "Connection");
 }
 
-// Names in byte order, as std::string_view compares them; most differ in their first byte, which
-// decides without a call to compare the rest.
-bool isNameBefore(std::string_view a, std::string_view b) {
-    if (!a.empty() && !b.empty() && a.front() != b.front()) {
-        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
-    }
-    return a < b;
-}
-
-// The fields to write, sorted by name. The list is the thread's own and keeps its capacity, so
-// that it costs no allocation once warm; it is valid until the next call on the thread.
-const std::vector<Field> &sortFields(const ResponseHeaders &fields, const Plan &plan) {
-    thread_local std::vector<Field> sorted;
-    sorted.clear();
+// The fields to write, in the order the fields keep them (by name). The list is the thread's own
+// and keeps its capacity, so that it costs no allocation once warm; it is valid until the next
+// call on the thread.
+const std::vector<Field> &fieldsToWrite(const ResponseHeaders &fields, const Plan &plan) {
+    thread_local std::vector<Field> kept;
+    kept.clear();
     fields.forEach([&](std::string_view name, std::string_view value) {
         if (!dropped(plan, name)) {
             // CR and LF become spaces when written, so they are trimmed as blanks.
-            sorted.push_back({name, trimmed(value, whiteSpace)});
+            kept.push_back({name, trimmed(value, whiteSpace)});
         }
     });
-    // Insertion sort: stable, so the values of one name keep their order.
-    for (size_t i = 1; i < sorted.size(); ++i) {
-        const Field item = sorted[i];
-        size_t j = i;
-        for (; j > 0 && isNameBefore(item.name, sorted[j - 1].name); --j) {
-            sorted[j] = sorted[j - 1];
-        }
-        sorted[j] = item;
-    }
-    return sorted;
+    return kept;
 }
 
 char *put(char *out, std::string_view text) {
@@ -279,7 +262,7 @@ void writeHeadAndBody(Response &response, const Exchange &exchange, const Plan &
                       std::string_view date, BodyChain &out) {
     thread_local std::vector<BodyChain::Segment> body;
     out.unlinkFrom(response.bodyMark(), body);
-    writeHead(response, exchange, plan, sortFields(response.header(), plan), date, out);
+    writeHead(response, exchange, plan, fieldsToWrite(response.header(), plan), date, out);
     if (plan.body == BodyMode::None) {
         return;
     }

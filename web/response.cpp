@@ -2,13 +2,18 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace web {
 
-uint32_t ResponseHeaders::store(std::string_view text) {
-    auto offset = static_cast<uint32_t>(arena_.size());
-    arena_.insert(arena_.end(), text.begin(), text.end());
-    return offset;
+void ResponseHeaders::grow(size_t needed) {
+    const size_t capacity = std::max<size_t>({needed, size_t{2} * capacity_, 256});
+    auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
+    if (used_ > 0) {
+        std::memcpy(bigger.get(), arena_.get(), used_);
+    }
+    arena_ = std::move(bigger);
+    capacity_ = static_cast<uint32_t>(capacity);
 }
 
 // The public changes check the freeze; the private steps they share do not.
@@ -34,21 +39,46 @@ void ResponseHeaders::remove(std::string_view name) {
     drop(name);
 }
 
+// Names in byte order, as std::string_view compares them; most differ in their first byte, which
+// decides without a call to compare the rest.
+static bool isNameBefore(std::string_view a, std::string_view b) {
+    if (!a.empty() && !b.empty() && a.front() != b.front()) {
+        return static_cast<unsigned char>(a.front()) < static_cast<unsigned char>(b.front());
+    }
+    return a < b;
+}
+
 void ResponseHeaders::append(std::string_view name, std::string_view value) {
-    // The arena may move while storing, so store first and only then build views.
+    const size_t needed = used_ + name.size() + value.size();
+    if (needed > std::numeric_limits<uint32_t>::max()) {
+        return; // no answer's fields come near 4 GiB; the offsets could not hold them
+    }
+    if (needed > capacity_) {
+        grow(needed);
+    }
     Slot slot{};
-    slot.nameOffset = store(name);
+    slot.nameOffset = used_;
     slot.nameLength = static_cast<uint32_t>(name.size());
-    slot.valueOffset = store(value);
+    slot.valueOffset = used_ + slot.nameLength;
     slot.valueLength = static_cast<uint32_t>(value.size());
     slot.live = true;
+    std::memcpy(arena_.get() + slot.nameOffset, name.data(), name.size());
+    std::memcpy(arena_.get() + slot.valueOffset, value.data(), value.size());
+    used_ = static_cast<uint32_t>(needed);
+    // After every field whose name is not after this one: values of one name keep their order.
     slots_.push_back(slot);
+    Slot *at = &slots_.back();
+    for (; at != slots_.data() && isNameBefore(name, view(at[-1].nameOffset, at[-1].nameLength));
+         --at) {
+        at[0] = at[-1];
+    }
+    *at = slot;
 }
 
 // The lengths first: most fields differ from the one asked for there, and no view is made.
 bool ResponseHeaders::isNamed(const Slot &slot, std::string_view name) const {
     return slot.live && slot.nameLength == name.size() &&
-           std::memcmp(arena_.data() + slot.nameOffset, name.data(), name.size()) == 0;
+           std::memcmp(arena_.get() + slot.nameOffset, name.data(), name.size()) == 0;
 }
 
 void ResponseHeaders::drop(std::string_view name) {
@@ -74,7 +104,7 @@ bool ResponseHeaders::has(std::string_view name) const {
 }
 
 void ResponseHeaders::clear() {
-    arena_.clear();
+    used_ = 0;
     slots_.clear();
     frozen_ = false;
 }

@@ -17,8 +17,10 @@
 
 namespace web {
 
-// Fields by canonical name, each value a line of its own. Names and values live in one arena
-// that keeps its capacity between requests, so setting a field costs no allocation once warm.
+// Fields by canonical name, each value a line of its own, kept in the order they go out: by name
+// in byte order, the values of one name in the order they were set, so that framing writes them
+// without sorting. Names and values live in one arena that keeps its capacity between requests,
+// so setting a field costs no allocation once warm.
 class ResponseHeaders {
   public:
     struct Field {
@@ -33,6 +35,7 @@ class ResponseHeaders {
     std::string_view get(std::string_view name) const; // first value, or empty
     bool has(std::string_view name) const;
 
+    // Every field in the order it goes out.
     template <class F> void forEach(F &&visit) const {
         for (const auto &slot : slots_) {
             if (slot.live) {
@@ -51,16 +54,18 @@ class ResponseHeaders {
         bool live;
     };
     std::string_view view(uint32_t offset, uint32_t length) const {
-        return std::string_view(arena_.data() + offset, length);
+        return std::string_view(arena_.get() + offset, length);
     }
-    uint32_t store(std::string_view text);
     bool isNamed(const Slot &slot, std::string_view name) const;
     void append(std::string_view name, std::string_view value);
     void drop(std::string_view name);
+    void grow(size_t needed);
 
-    // A vector rather than a string: its appends compile in place, where each append to a string
-    // calls the library's own, twice for every field set.
-    std::vector<char> arena_;
+    // A block of its own rather than a vector or string, whose appends zero or check the bytes
+    // before they are copied: four fields are set for every file answered.
+    std::unique_ptr<char[]> arena_;
+    uint32_t used_ = 0;
+    uint32_t capacity_ = 0;
     std::vector<Slot> slots_;
     bool frozen_ = false;
 };
