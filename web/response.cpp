@@ -7,7 +7,9 @@
 namespace web {
 
 void ResponseHeaders::grow(size_t needed) {
-    const size_t capacity = std::max<size_t>({needed, size_t{2} * capacity_, 256});
+    // Never past what the 32-bit offsets reach, which append has made sure needed is within.
+    const size_t capacity = std::min<size_t>(std::max<size_t>({needed, size_t{2} * capacity_, 256}),
+                                             std::numeric_limits<uint32_t>::max());
     auto bigger = std::make_unique_for_overwrite<char[]>(capacity);
     if (used_ > 0) {
         std::memcpy(bigger.get(), arena_.get(), used_);
