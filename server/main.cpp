@@ -35,10 +35,10 @@ void ignoreBrokenPipes() {
 // freed: a listing's names and its piece of 64 KiB, a body chain's store beyond the room it
 // keeps, a long head. By default the threshold rises to the largest block freed so far (up to
 // 32 MiB), after which such blocks come from the heaps, and a heap keeps what is freed inside
-// it: after a crowd of large listings the process stayed gigabytes above its idle size (with
-// 128 KiB here, the unread pieces of 500 listings still left 12 MiB more than with 64). Setting
-// it also keeps it fixed. Small answers allocate no block this large, so only the answers that
-// use one pay for its mapping.
+// it, so a crowd of large listings would leave the process far above its idle size for good.
+// Setting it also keeps it fixed, and at the size of a listing's piece, each piece goes back when
+// its listing ends. Small answers allocate no block this large, so only the answers that use one
+// pay for its mapping.
 void giveLargeBlocksBack() {
     constexpr int largeBlockBytes = 64 * 1024;
     (void)mallopt(M_MMAP_THRESHOLD, largeBlockBytes);

@@ -16,10 +16,10 @@ namespace web {
 // is the limit of a process of one or two loops.
 constexpr int64_t inlineFileLimit = int64_t{16} * 1024;
 // sendfile lends the cached pages to the socket, and each page's count of users then goes up on
-// the sending CPU and down wherever the peer's side frees it. When many loops send the same hot
-// file, those counts bounce between CPUs: with 8 loops sending one 64 KiB file, 45% of the
-// cycles went on them and the rate was 13.6 GB/s; copied, it was 17.2-18.8. With one or two
-// loops the copy is the dearer way (1.6% slower at 2, 2.5% faster at 3, 9% at 4).
+// the sending CPU and down wherever the peer's side frees it. When three loops or more send the
+// same hot file, those counts bounce between their CPUs, and copying a region of this size costs
+// less than the bouncing; with one or two loops the bouncing is slight, and sendfile, which
+// copies nothing, is the cheaper way.
 constexpr int64_t manyLoopsCopyLimit = int64_t{64} * 1024;
 constexpr int64_t copyLimitFor(size_t loops) {
     return loops > 2 ? manyLoopsCopyLimit : inlineFileLimit;
@@ -28,18 +28,15 @@ constexpr int64_t copyLimitFor(size_t loops) {
 // holds its loop for well under a millisecond at a time.
 constexpr int64_t turnBytes = int64_t{256} * 1024;
 constexpr int turnCalls = 64;
-// At most, a system call. A connection alone on its loop once sent in calls of 1 MiB, which cost
-// a download over one connection less CPU a byte while calls ended on page boundaries; with calls
-// that end mid-page (below) the quarter MiB is the cheaper: 146-152 ms of CPU a GB and 6,200-6,500
-// MiB/s for the cached 1 GiB file over one loopback connection, against 170-186 ms and 5,100-5,600
-// in calls of 1 MiB (512 KiB: 157-160 ms; 128 KiB: no better than 256).
+// At most, a system call, for every connection, alone on its loop or not. With calls that end
+// mid-page (below) a larger call costs a long download more CPU a byte, not less, and holds the
+// loop longer; a smaller one adds calls and saves nothing.
 constexpr size_t callBytes = size_t{256} * 1024;
 
-// A sendfile call that leaves part of its region for later ends this far into a page. Over
-// loopback (Linux 7.3, BBR, x86-64), one connection's cached 1 GiB answer went at anything from
-// 2,000 to 5,500 MiB/s from run to run in calls that end on a page boundary, as calls from the
-// start of a file do, and at 5,700 or more in every run in calls that end mid-page, whose
-// segments are larger on average. Why the kernel cuts the segments so was not found.
+// A sendfile call that leaves part of its region for later ends this far into a page. Calls that
+// end on a page boundary, as calls from the start of a file do, leave the kernel cutting a long
+// answer into smaller segments, and its rate over one connection to chance; calls that end
+// mid-page give larger segments and a steady rate.
 constexpr int64_t callEndInPage = 2048;
 constexpr int64_t pageBytes = 4096;
 

@@ -200,10 +200,9 @@ void EventLoop::holdAnswers(Connection *connection) {
 }
 
 void EventLoop::resumeDeferred() {
-    // The answers held go out first: a short answer made in this round does not wait behind the
-    // turns of the long ones, as it did not when answers went out at once. A connection resumed
-    // here may hold or defer itself again; it then waits for the next round, after the events
-    // that came in meanwhile.
+    // The answers held go out first, so that a short answer made in this round never waits behind
+    // the turns of the long ones. A connection resumed here may hold or defer itself again; it
+    // then waits for the next round, after the events that came in meanwhile.
     resuming_.swap(held_);
     const size_t heldCount = resuming_.size();
     resuming_.insert(resuming_.end(), deferred_.begin(), deferred_.end());

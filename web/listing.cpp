@@ -243,8 +243,8 @@ ListingBody::~ListingBody() {
     budget_.release(charged_);
 }
 
-// Unmapping megabytes takes a millisecond or so (4 MiB: 0.6 ms), which the other connections of
-// the loop that sent the page would wait for.
+// Unmapping a block takes time in proportion to its pages, and the other connections of the loop
+// that sent the page would wait for it; beyond a few dozen pages the names are freed on the pool.
 bool ListingBody::isSlowToFree() const {
     constexpr size_t freedHere = size_t{256} * 1024;
     return entries_.names_.capacity() +

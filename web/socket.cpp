@@ -44,9 +44,8 @@ bool setSocketOption(int fd, int level, int name, int value) {
 
 namespace {
 
-// Dotted decimal by hand: inet_ntop writes an IPv4 address through the stdio machinery, and with
-// the snprintf after it that came to a sixth of the instructions of a connection that asks for
-// one small file.
+// Dotted decimal by hand: every connection writes its peer's address, and inet_ntop writes an
+// IPv4 address through the stdio machinery, many times the work of four small numbers.
 char *putIPv4(char *out, const unsigned char *octets) {
     for (int i = 0; i < 4; ++i) {
         if (i > 0) {

@@ -138,9 +138,10 @@ bool WorkerPool::hasLoopWaitingOn(int cpu) const {
 
 void WorkerPool::work(const std::shared_ptr<State> &state) {
     poolOfThread_ = state.get();
-    // A batch thread keeps its share of the CPU beside other work of the host (at nice 19 a
-    // listing beside any busy process took seconds), and does not preempt a loop when it wakes;
-    // a loop that wakes while it runs on their shared core gets the core at its next giveWay.
+    // A batch thread keeps its share of the CPU beside other work of the host (at nice 19 it would
+    // get next to none beside any busy process, and a listing would wait for them), and does not
+    // preempt a loop when it wakes; a loop that wakes while it runs on their shared core gets the
+    // core at its next giveWay.
     sched_param none{};
     (void)::sched_setscheduler(0, SCHED_BATCH, &none);
     for (;;) {

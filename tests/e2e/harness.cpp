@@ -201,7 +201,7 @@ int boundPort(int fd) {
 
 // The kernel's socket diagnostics, asked over netlink for the states a process can hold: the
 // text tables in /proc/net list every socket of the machine, tens of thousands on a machine
-// that serves (most in TIME_WAIT), and cost the kernel a fifth of a second to write out.
+// that serves (most in TIME_WAIT), and the kernel writes every one of them out for each look.
 std::vector<SocketRow> socketsOnPort(int port) {
     std::vector<SocketRow> rows;
     for (const uint8_t family : {uint8_t{AF_INET6}, uint8_t{AF_INET}}) {

@@ -355,7 +355,8 @@ class RangeLoadTest : public ServerSuite<RangeLoadTest> {
 };
 
 // Whatever the Range value, an answer holds only its parsed ranges and a bounded amount of memory
-// besides, and gives that back; the old way held every part head and every small part at once.
+// besides, and gives that back; an answer that made every part head and every small part at
+// once would hold memory in proportion to the Range value.
 TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
     if (isSanitized) {
         GTEST_SKIP() << "a sanitized build's memory figures are the sanitizer's";
@@ -463,9 +464,9 @@ TEST(RangeTurnsTest, LongAnswerLeavesTheLoopToOthers) {
     EXPECT_GT(bulkBytes, int64_t{3} * (64 << 20));
     ASSERT_GE(waits.size(), 5u) << "the long answers ended before the probes could run beside them";
     // The median, since a machine busy with other work delays a probe now and then: well above a
-    // turn, far below the time of one whole answer, which is what a probe waited before. Measured
-    // against the answers' own time, so that a slower build or a loaded machine, which slows
-    // both, leaves the comparison as it is.
+    // turn, far below the time of one whole answer, which is what a probe waits if a long answer
+    // holds its loop to the end. Measured against the answers' own time, so that a slower build
+    // or a loaded machine, which slows both, leaves the comparison as it is.
     std::nth_element(waits.begin(), waits.begin() + waits.size() / 2, waits.end());
     const auto median = waits[waits.size() / 2];
     const auto oneAnswer = bulkTime / 3;
