@@ -180,6 +180,28 @@ TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
     }
 }
 
+// A folder the server's user may not list or search serves nothing but 403, so it is named at
+// start-up like a missing one. Root reads every folder, so the server runs as nobody.
+TEST(StartupTest, FolderLinesNameTreesTheServersUserCannotRead) {
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
+    }
+    TempTree tree;
+    tree.chmod("static", 0700);     // no access at all for others
+    tree.chmod("data", 0704);       // listed, but nothing in it opens
+    tree.chmod("docs/guide", 0700); // below a tree's root: the requests there say so
+    ServerOptions options{{"-docs", "docs"}, tree.path()};
+    options.unprivileged = true;
+    auto server = Server::start(options);
+    ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
+    EXPECT_EQ(logMessages(server->log()),
+              (std::vector<std::string>{
+                  "static folder \"" + tree.path() + "/static\" cannot be read: permission denied",
+                  "data folder \"" + tree.path() + "/data\" cannot be read: permission denied",
+                  "Serving on HTTP port: " + std::to_string(server->port())}));
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 403);
+}
+
 TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     TempTree tree;
     // Room for the server's own descriptors and a few connections, no more.
