@@ -30,10 +30,9 @@ run: build
 # and under ThreadSanitizer; warnings are errors with g++ and with clang. Each build replays the
 # fuzz corpora through their targets' checks and compiles the soak and benchmark load clients;
 # the release build compiles the micro-benchmarks too. Those clients only run by hand. Last comes
-# make lint.
-test: test-release test-clang test-asan test-tsan
-	@bash scripts/check-package.sh $(BUILD)
-	@$(MAKE) --no-print-directory lint
+# make lint. Each suite runs whether or not the ones before it passed; a table of them ends the run.
+test: deps
+	@BUILD=$(BUILD) bash scripts/test-all.sh "$(MAKE)"
 
 test-release: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)

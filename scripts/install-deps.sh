@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
 # Installs the tools that a fresh machine may lack, from Debian's packages: with "build", only what
-# building the server takes (make run, install, deb); otherwise also what the tests take.
+# building the server takes (make run, install, deb); with "demo", that and what the HAProxy demo
+# runs; otherwise also what the tests take.
 set -euo pipefail
 packages=(cmake ninja-build g++)
-if [ "${1:-test}" != build ]; then
+if [ "${1:-test}" = demo ]; then
+    packages+=(haproxy wrk curl goaccess python3)
+elif [ "${1:-test}" != build ]; then
     # systemd for systemd-analyze, which the package check runs over the units.
     packages+=(clang clang-format clang-tidy python3 libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data
         wfuzz systemd)

@@ -25,13 +25,15 @@ Document findDocument(const std::string &localPath, web::OpenMode mode) {
         return Document::WouldWait;
     }
     if (!opened) {
-        web::logLine("fetch docs error: \"" + web::escapeForLog(localPath) + "\" with " +
-                     web::escapeForLog(opened.error().message));
+        web::logLine(web::LogPriority::Notice, "fetch docs error: \"" +
+                                                   web::escapeForLog(localPath) + "\" with " +
+                                                   web::escapeForLog(opened.error().message));
         return Document::Missing;
     }
     auto info = opened->stat();
     if (!info || info->isDirectory) {
-        web::logLine("fetch docs stat error: \"" + web::escapeForLog(localPath) + "\"");
+        web::logLine(web::LogPriority::Notice,
+                     "fetch docs stat error: \"" + web::escapeForLog(localPath) + "\"");
         return Document::Missing;
     }
     return Document::Found;
@@ -57,7 +59,8 @@ void DocsHandler::serve(web::Response &response, web::Request &request) {
     thread_local std::string localPath;
     mapDocsPath(request.path, docsDirectory_, localPath);
     if (trace_) {
-        web::logLine("fetch docs: \"" + web::escapeForLog(localPath) + "\"");
+        web::logLine(web::LogPriority::Debug,
+                     "fetch docs: \"" + web::escapeForLog(localPath) + "\"");
     }
     // Checked before anything is opened: a CONNECT path reaches here uncleaned.
     if (web::hasDotDotElement(request.path)) {

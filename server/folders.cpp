@@ -4,12 +4,14 @@
 #include <climits>
 #include <string_view>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include "server/docs_handler.h"
 #include "web/flags.h"
 #include "web/text.h"
+#include "web/unique_fd.h"
 #include "web/url.h"
 
 namespace server {
@@ -29,13 +31,25 @@ std::string absoluteFolder(std::string_view folder) {
     return web::cleanPath(std::string(cwd) + "/" + std::string(folder));
 }
 
-// Why folder cannot serve as a tree, or nothing when it can.
+// Why folder cannot serve as a tree, or nothing when it can. The mode bits alone do not say
+// whether this process may list the folder and open what is in it (groups, ACLs, capabilities),
+// so the folder is opened and searched as a request would.
 std::string folderProblem(const std::string &folder) {
     struct stat info {};
     if (stat(folder.c_str(), &info) != 0) {
         return errno == ENOENT ? "does not exist" : "cannot be read: " + web::lowerErrorText(errno);
     }
-    return S_ISDIR(info.st_mode) ? "" : "is not a directory";
+    if (!S_ISDIR(info.st_mode)) {
+        return "is not a directory";
+    }
+    const web::UniqueFd opened(open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!opened) {
+        return "cannot be read: " + web::lowerErrorText(errno);
+    }
+    if (faccessat(AT_FDCWD, folder.c_str(), X_OK, AT_EACCESS) != 0) {
+        return "cannot be read: " + web::lowerErrorText(errno);
+    }
+    return "";
 }
 
 } // namespace

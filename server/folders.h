@@ -1,5 +1,6 @@
 // The start-up lines about the three trees, so that no tree surprises the operator: where /docs/
-// points when no docs folder is set, and each tree whose folder is missing or not a directory.
+// points when no docs folder is set, and each tree whose folder is missing, not a directory or
+// closed to the server's user.
 #pragma once
 
 #include <string>

@@ -53,19 +53,19 @@ int main(int argc, char **argv) {
 
     const server::Settings settings = server::parseOptions(argc, argv);
     if (settings.trace) {
-        web::logLine("static folder: " + settings.staticDirectory + "\n");
-        web::logLine("data folder: " + settings.dataDirectory + "\n");
-        web::logLine("docs folder: " + settings.docsDirectory + "\n");
+        web::logLine(web::LogPriority::Debug, "static folder: " + settings.staticDirectory + "\n");
+        web::logLine(web::LogPriority::Debug, "data folder: " + settings.dataDirectory + "\n");
+        web::logLine(web::LogPriority::Debug, "docs folder: " + settings.docsDirectory + "\n");
     }
     if (const std::string line = server::ignoredArgumentsLine(settings); !line.empty()) {
-        web::logLine(line);
+        web::logLine(web::LogPriority::Warning, line);
     }
     for (const std::string &line : server::folderWarnings(settings)) {
-        web::logLine(line);
+        web::logLine(web::LogPriority::Warning, line);
     }
 
     auto router = server::buildRoutes(settings);
-    web::logLine("Serving on HTTP port: " + settings.port + "\n");
+    web::logLine(web::LogPriority::Info, "Serving on HTTP port: " + settings.port + "\n");
     if (auto served = web::listenAndServe(":" + settings.port, *router); !served) {
         web::fatal(served.error());
     }

@@ -150,7 +150,8 @@ class SharedAcceptor : public Acceptor {
         pausedUntil_ = Clock::now() + delay_;
         troubled_.store(true, std::memory_order_relaxed);
         // Under the lock, so the lines come in the order of the delays they name.
-        logLine("http: Accept error: " + failure + "; retrying in " + formatRetryDelay(delay_));
+        logLine(LogPriority::Error,
+                "http: Accept error: " + failure + "; retrying in " + formatRetryDelay(delay_));
         return delay_;
     }
 
@@ -245,10 +246,10 @@ bool isStopSignal(int signal) {
     case SIGQUIT:
         return true;
     case SIGHUP:
-        logLine("http: SIGHUP ignored: nothing to reload");
+        logLine(LogPriority::Notice, "http: SIGHUP ignored: nothing to reload");
         return false;
     case SIGUSR1:
-        logLine("http: SIGUSR1 ignored: no log file to reopen");
+        logLine(LogPriority::Notice, "http: SIGUSR1 ignored: no log file to reopen");
         return false;
     default:
         return false;
@@ -287,9 +288,9 @@ Result<Listener, std::string> passedOrOwnListener(std::string_view address) {
     // The service manager chose the port: -p can only be compared with it.
     const auto port = resolveListenPort(address);
     if (!port || *port != (*passed)->port) {
-        logLine("http: serving " + (*passed)->name +
-                ", the socket passed by the service manager, not port " +
-                std::string(address.substr(address.find(':') + 1)));
+        logLine(LogPriority::Notice, "http: serving " + (*passed)->name +
+                                         ", the socket passed by the service manager, not port " +
+                                         std::string(address.substr(address.find(':') + 1)));
     }
     return std::move(**passed);
 }
@@ -317,12 +318,13 @@ Result<void, std::string> listenAndServe(std::string_view address, Handler &hand
     releaseStopSignals();
     const std::string name = stop == SIGQUIT ? "SIGQUIT" : "SIGTERM";
     const size_t cut = (*loops)->drain(stopGrace, [&name](size_t inProgress) {
-        logLine("http: " + name + " received: stopping gracefully, " + answers(inProgress) +
-                " in progress");
+        logLine(LogPriority::Info, "http: " + name + " received: stopping gracefully, " +
+                                       answers(inProgress) + " in progress");
     });
     if (cut > 0) {
-        logLine("http: stop deadline of " + std::to_string(stopGrace.count()) +
-                "s reached: " + answers(cut) + " cut");
+        logLine(LogPriority::Warning, "http: stop deadline of " +
+                                          std::to_string(stopGrace.count()) +
+                                          "s reached: " + answers(cut) + " cut");
     }
     if (!(*loops)->shutDown()) {
         // A pool thread still in a job (a read from a hung file system) may use the handlers

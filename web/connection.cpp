@@ -345,7 +345,7 @@ bool Connection::callHandler(Request &request) {
 
 // message: the failure's text, a line break and the trace of the thread that caught it.
 void Connection::failHandler(const std::string &message) {
-    logLine("http: panic serving " + std::string(peer()) + ": " + message);
+    logLine(LogPriority::Error, "http: panic serving " + std::string(peer()) + ": " + message);
     // Nothing of this answer goes to the socket; the answers before it still go out.
     inFlight_.response->discard();
     giveBackResponse();

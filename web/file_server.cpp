@@ -135,7 +135,8 @@ void writeListing(Response &response, File &directory) {
     auto read = directory.readDirectory(
         [&entries](std::string_view name, bool isDirectory) { entries.add(name, isDirectory); });
     if (!read) {
-        logLine("http: error reading directory: " + escapeForLog(read.error().message));
+        logLine(LogPriority::Error,
+                "http: error reading directory: " + escapeForLog(read.error().message));
         errorAnswer(response, "Error reading directory", 500);
         return;
     }

@@ -1,10 +1,13 @@
-// The logger: line layout, the local clock and the single locked write to standard error. What
-// gets logged, and when, is left to the callers.
+// The logger: line layout, the local clock, the journal's priority prefix and the single locked
+// write to standard error. What gets logged, and when, is left to the callers.
 #include "web/log.h"
 
+#include <charconv>
+#include <cstdlib>
 #include <mutex>
 
 #include <errno.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -54,9 +57,42 @@ std::string logBuffer; // guarded by logMutex; keeps its capacity, so lines cost
 thread_local bool isHolding = false;
 thread_local std::string heldLines;
 
+// "device:inode" in decimal, as the service manager writes JOURNAL_STREAM.
+bool namesStandardError(std::string_view stream) {
+    const size_t colon = stream.find(':');
+    if (colon == std::string_view::npos) {
+        return false;
+    }
+    const auto parse = [](std::string_view digits, auto &value) {
+        const char *end = digits.data() + digits.size();
+        const auto [at, failure] = std::from_chars(digits.data(), end, value);
+        return failure == std::errc{} && at == end && !digits.empty();
+    };
+    dev_t device = 0;
+    ino_t inode = 0;
+    struct stat info {};
+    return parse(stream.substr(0, colon), device) && parse(stream.substr(colon + 1), inode) &&
+           ::fstat(STDERR_FILENO, &info) == 0 && info.st_dev == device && info.st_ino == inode;
+}
+
+std::optional<LogPriority> prefixFor(LogPriority priority) {
+    return isStandardErrorTheJournal() ? std::optional(priority) : std::nullopt;
+}
+
 } // namespace
 
-void formatLogLine(const std::tm &localTime, std::string_view message, std::string &out) {
+bool isStandardErrorTheJournal() {
+    // A child started with stderr redirected inherits the variable, so the variable alone
+    // proves nothing: only the descriptor's own identity does.
+    static const bool isJournal = [] {
+        const char *stream = std::getenv("JOURNAL_STREAM");
+        return stream != nullptr && namesStandardError(stream);
+    }();
+    return isJournal;
+}
+
+void formatLogLine(const std::tm &localTime, std::string_view message, std::string &out,
+                   std::optional<LogPriority> priority) {
     char stamp[stampLength];
     char *p = writeFixedDigits(stamp, clampYear(localTime.tm_year + 1900), 4);
     *p++ = '/';
@@ -76,19 +112,27 @@ void formatLogLine(const std::tm &localTime, std::string_view message, std::stri
     if (!message.ends_with('\n')) {
         out += '\n';
     }
+    if (priority) {
+        // The journal reads a level for each line and gives a line without one its default, so
+        // the later lines of a message (a failure's trace) carry the first line's level too.
+        const char prefix[] = {'<', static_cast<char>(*priority), '>'};
+        for (size_t start = 0; start < out.size(); start = out.find('\n', start) + 1) {
+            out.insert(start, prefix, sizeof prefix);
+        }
+    }
 }
 
-void logLine(std::string_view message) {
+void logLine(LogPriority priority, std::string_view message) {
     // The clock is read before waiting for the lock, so a line carries the time of its call.
     const std::tm localTime = readLocalClock();
     if (isHolding) {
         thread_local std::string line;
-        formatLogLine(localTime, message, line);
+        formatLogLine(localTime, message, line, prefixFor(priority));
         heldLines += line;
         return;
     }
     const std::lock_guard lock(logMutex);
-    formatLogLine(localTime, message, logBuffer);
+    formatLogLine(localTime, message, logBuffer, prefixFor(priority));
     writeWhole(logBuffer);
 }
 
@@ -112,7 +156,7 @@ void HeldLogLines::commit() {
 }
 
 void fatal(std::string_view message) {
-    logLine(message);
+    logLine(LogPriority::Error, message);
     ::_exit(1);
 }
 

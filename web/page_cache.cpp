@@ -41,7 +41,9 @@ bool isCached(int file, int64_t offset, int64_t length) {
             const int64_t pages = (offset + length - 1) / page - offset / page + 1;
             return static_cast<int64_t>(stat.cached) >= pages;
         }
-        if (errno != ENOSYS) {
+        // ENOSYS is a kernel without the call, and EPERM, which cachestat itself never gives, a
+        // system call filter that refuses it (a container's, a unit's): both leave the first byte.
+        if (errno != ENOSYS && errno != EPERM) {
             return true; // a descriptor that cannot be asked: the send says what is wrong
         }
         hasCachestat.store(false, std::memory_order_relaxed);

@@ -357,8 +357,10 @@ bool bindOverHostTypes(const std::string &path) {
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
             const ServerOptions &options, int &stderrRead) {
     int pipeFds[2];
-    if (::pipe2(pipeFds, O_CLOEXEC) != 0) {
-        throw std::runtime_error("pipe2 failed");
+    const bool isJournal = options.journal != ServerOptions::Journal::None;
+    if (isJournal ? ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pipeFds) != 0
+                  : ::pipe2(pipeFds, O_CLOEXEC) != 0) {
+        throw std::runtime_error("no pipe for standard error");
     }
     std::vector<std::string> argv;
     if (options.unprivileged) {
@@ -375,7 +377,16 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     // the fork may allocate.
     std::vector<std::string> environment;
     for (char **variable = environ; *variable != nullptr; ++variable) {
-        environment.emplace_back(*variable);
+        if (!isJournal || !std::string_view(*variable).starts_with("JOURNAL_STREAM=")) {
+            environment.emplace_back(*variable);
+        }
+    }
+    if (isJournal) {
+        const bool isStream = options.journal == ServerOptions::Journal::Stream;
+        struct stat named {};
+        ::fstat(pipeFds[isStream ? 1 : 0], &named);
+        environment.push_back("JOURNAL_STREAM=" + std::to_string(named.st_dev) + ":" +
+                              std::to_string(named.st_ino));
     }
     std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
     if (options.passedSocket >= 0) {

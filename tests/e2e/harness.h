@@ -101,6 +101,10 @@ struct ServerOptions {
     int passedSocket = -1;         // when set, handed over as a service manager passes a
                                    // listening socket: descriptor 3, LISTEN_FDS=1, LISTEN_PID
     int racedPort = 0; // when set, the first port picked, as though another process took it first
+    // Standard error on a unix stream socket, as the journal's streams are, and JOURNAL_STREAM
+    // naming that socket (Journal::Stream) or the harness's end of it (Journal::Elsewhere, as a
+    // child whose stderr was redirected inherits the variable).
+    enum class Journal { None, Stream, Elsewhere } journal = Journal::None;
 };
 
 class Server {

@@ -1,5 +1,5 @@
 // Start-up as the operator sees it: exit statuses of the option parser, the trace, folder and
-// serving lines, listen failures, and the accept loop's retry lines.
+// serving lines, listen failures, the accept loop's retry lines, and the journal's priorities.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -8,8 +8,11 @@
 #include <unistd.h>
 
 #include <climits>
+#include <csignal>
 #include <cstdlib>
 #include <memory>
+#include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -177,6 +180,28 @@ TEST(StartupTest, FolderLinesNameWhatEachTreeServes) {
     }
 }
 
+// A folder the server's user may not list or search serves nothing but 403, so it is named at
+// start-up like a missing one. Root reads every folder, so the server runs as nobody.
+TEST(StartupTest, FolderLinesNameTreesTheServersUserCannotRead) {
+    if (!canRunUnprivileged()) {
+        GTEST_SKIP() << unprivilegedSkipReason;
+    }
+    TempTree tree;
+    tree.chmod("static", 0700);     // no access at all for others
+    tree.chmod("data", 0704);       // listed, but nothing in it opens
+    tree.chmod("docs/guide", 0700); // below a tree's root: the requests there say so
+    ServerOptions options{{"-docs", "docs"}, tree.path()};
+    options.unprivileged = true;
+    auto server = Server::start(options);
+    ASSERT_TRUE(server->waitForLog("Serving on HTTP port"));
+    EXPECT_EQ(logMessages(server->log()),
+              (std::vector<std::string>{
+                  "static folder \"" + tree.path() + "/static\" cannot be read: permission denied",
+                  "data folder \"" + tree.path() + "/data\" cannot be read: permission denied",
+                  "Serving on HTTP port: " + std::to_string(server->port())}));
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 403);
+}
+
 TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
     TempTree tree;
     // Room for the server's own descriptors and a few connections, no more.
@@ -213,6 +238,65 @@ TEST(StartupTest, AcceptFailuresAreRetriedWithGrowingDelays) {
         clients.push_back(std::make_unique<Client>(server->port()));
     }
     EXPECT_TRUE(server->waitForLog(failure + "5ms", hangLimitMs(), before));
+}
+
+// Each line as "<N> message": its priority prefix, or "-" without one, and its text less the stamp.
+std::vector<std::string> prioritiesAndMessages(const std::string &log) {
+    static const std::regex line(R"((<[0-7]>)?\d{4}/\d{2}/\d{2} \d{2}:\d{2}:\d{2} (.*))");
+    std::vector<std::string> lines;
+    std::istringstream in(log);
+    for (std::string text; std::getline(in, text);) {
+        std::smatch match;
+        if (!std::regex_match(text, match, line)) {
+            lines.push_back("unstamped: " + text);
+            continue;
+        }
+        lines.push_back((match[1].matched ? match[1].str() : "-") + " " + match[2].str());
+    }
+    return lines;
+}
+
+// On a stream of the journal every line carries its level; the same lines elsewhere do not, even
+// where JOURNAL_STREAM was inherited from a parent whose standard error it was.
+TEST(StartupTest, JournalLinesCarryTheirPriority) {
+    TempTree tree;
+    ServerOptions options{{"-trace", "-data", "nosuch", "-docs", "docs"}, tree.path()};
+    options.journal = ServerOptions::Journal::Stream;
+    auto server = Server::start(options);
+    ASSERT_TRUE(server->isListening());
+    EXPECT_EQ(exchange(server->port(), "GET /docs/gone.html HTTP/1.1\r\nHost: x\r\n\r\n").status,
+              404);
+    ASSERT_TRUE(server->waitForLog("fetch docs error"));
+    ASSERT_EQ(::kill(server->pid(), SIGHUP), 0);
+    ASSERT_TRUE(server->waitForLog("SIGHUP ignored"));
+    ASSERT_EQ(::kill(server->pid(), SIGTERM), 0);
+    EXPECT_EQ(server->waitExit(), 0);
+    EXPECT_EQ(prioritiesAndMessages(server->log()),
+              (std::vector<std::string>{
+                  "<7> static folder: static", "<7> data folder: nosuch", "<7> docs folder: docs",
+                  "<4> data folder \"" + tree.path() + "/nosuch\" does not exist",
+                  "<6> Serving on HTTP port: " + std::to_string(server->port()),
+                  "<7> fetch docs: \"docs/gone.html\"",
+                  "<5> fetch docs error: \"docs/gone.html\" with open docs/gone.html: no such file "
+                  "or directory",
+                  "<5> http: SIGHUP ignored: nothing to reload",
+                  "<6> http: SIGTERM received: stopping gracefully, 0 answers in progress"}));
+
+    options = {{"-p", "99999", "-docs", "docs"}, tree.path()};
+    options.journal = ServerOptions::Journal::Stream;
+    auto refused = Server::start(options);
+    EXPECT_EQ(refused->waitExit(), 1);
+    EXPECT_EQ(prioritiesAndMessages(refused->log()),
+              (std::vector<std::string>{"<6> Serving on HTTP port: 99999",
+                                        "<3> listen tcp: address 99999: invalid port"}));
+
+    options = {{"-p", "99999", "-docs", "docs"}, tree.path()};
+    options.journal = ServerOptions::Journal::Elsewhere;
+    auto elsewhere = Server::start(options);
+    EXPECT_EQ(elsewhere->waitExit(), 1);
+    EXPECT_EQ(prioritiesAndMessages(elsewhere->log()),
+              (std::vector<std::string>{"- Serving on HTTP port: 99999",
+                                        "- listen tcp: address 99999: invalid port"}));
 }
 
 } // namespace

@@ -647,7 +647,8 @@ TEST_F(ReadAheadTest, OpenThatWouldWaitIsMadeOffTheLoop) {
             return;
         }
         ++runs;
-        logLine("serving " + request.path + " for " + std::string(request.headers.get("X-Who")));
+        logLine(LogPriority::Info,
+                "serving " + request.path + " for " + std::string(request.headers.get("X-Who")));
         // As the open of a path that the kernel's caches do not hold would on the loop.
         if (response.openMode() == OpenMode::MustNotWait) {
             response.write("made on the loop");

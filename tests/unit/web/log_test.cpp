@@ -44,6 +44,31 @@ TEST(LogLine, StampsTheMessageAndEndsTheLineOnce) {
     }
 }
 
+// The journal reads a line's level from its "<N>" prefix, and a line without one gets the default:
+// every line of a message carries its level, before the stamp, whose text is unchanged.
+TEST(LogLine, PrefixesEveryLineWithThePriorityForTheJournal) {
+    const std::tm time = at(2021, 3, 7, 9, 5, 2);
+    struct Row {
+        web::LogPriority priority;
+        std::string_view message;
+        std::string_view expected;
+    };
+    const std::vector<Row> rows = {
+        {web::LogPriority::Info, "Serving on HTTP port: 8080\n",
+         "<6>2021/03/07 09:05:02 Serving on HTTP port: 8080\n"},
+        {web::LogPriority::Error, "", "<3>2021/03/07 09:05:02 \n"},
+        {web::LogPriority::Error, "panic\n  at frame 1\n  at frame 2",
+         "<3>2021/03/07 09:05:02 panic\n<3>  at frame 1\n<3>  at frame 2\n"},
+        {web::LogPriority::Debug, "a\n\n", "<7>2021/03/07 09:05:02 a\n<7>\n"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.message);
+        std::string out = "left over from an earlier line";
+        web::formatLogLine(time, row.message, out, row.priority);
+        EXPECT_EQ(out, row.expected);
+    }
+}
+
 TEST(LogLineDeathTest, FatalWritesOneLineAndExitsWithOne) {
     EXPECT_EXIT(web::fatal("listen tcp: address 99999: invalid port"), testing::ExitedWithCode(1),
                 "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9]{2}:[0-9]{2}:[0-9]{2} "
@@ -58,13 +83,13 @@ TEST(LogLineDeathTest, HeldLinesGoOutAtTheCommitOrNotAtAll) {
         {
             {
                 web::HeldLogLines held;
-                web::logLine("given up");
+                web::logLine(web::LogPriority::Info, "given up");
             }
             web::HeldLogLines held;
-            web::logLine("kept");
+            web::logLine(web::LogPriority::Info, "kept");
             (void)!::write(STDERR_FILENO, "before the commit\n", 18);
             held.commit();
-            web::logLine("after the commit");
+            web::logLine(web::LogPriority::Info, "after the commit");
             web::fatal("end");
         },
         testing::ExitedWithCode(1),

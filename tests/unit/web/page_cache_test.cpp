@@ -5,7 +5,17 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <string>
+
+#include <fcntl.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
+#include <unistd.h>
 
 namespace web {
 namespace {
@@ -172,6 +182,52 @@ TEST(PageCacheTest, WholeFileFoundCachedIsRememberedForAMoment) {
         EXPECT_TRUE(cache.canSendNow(next, rest, row.versionKey, step));
         EXPECT_EQ(fake.questions, row.questions);
     }
+}
+
+// A system call filter that refuses cachestat with EPERM, as a container's or a service's may; the
+// call has the same number on every architecture this builds for.
+bool refuseCachestat() {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, 451, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | EPERM),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    return ::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+           ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) == 0;
+}
+
+// cachestat refused by a filter is a kernel without it to the probe, which then judges a region by
+// its first byte: taken for a descriptor that cannot be asked, the refusal made every region
+// cached, and a loop would wait for the disk on each cold one.
+TEST(PageCacheDeathTest, ACachestatRefusedByAFilterFallsBackToTheFirstByte) {
+    std::string path = testing::TempDir() + "page_cache_XXXXXX";
+    const int fd = ::mkstemp(path.data());
+    ASSERT_GE(fd, 0);
+    ::unlink(path.c_str());
+    const std::string bytes(mib, 'c');
+    ASSERT_EQ(::write(fd, bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+    ASSERT_EQ(::fdatasync(fd), 0);
+    ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    if (isCached(fd, 0, mib)) {
+        ::close(fd);
+        GTEST_SKIP() << "the page cache kept the file, as a folder in memory does";
+    }
+    EXPECT_EXIT(
+        {
+            if (!refuseCachestat()) {
+                std::_Exit(3);
+            }
+            if (isCached(fd, 0, mib)) {
+                std::_Exit(1); // the cold file passed for cached
+            }
+            char first;
+            (void)!::pread(fd, &first, 1, 0);
+            std::_Exit(isCached(fd, 0, mib) ? 0 : 2); // 2: the cached start passed for cold
+        },
+        testing::ExitedWithCode(0), "");
+    ::close(fd);
 }
 
 } // namespace
