@@ -2,7 +2,9 @@
 # Installs the tools that a fresh machine may lack, from Debian's packages: with "build", only what
 # building the server takes (make run, install, deb); otherwise also what the tests take.
 set -euo pipefail
-packages=(cmake ninja-build g++)
+# liburing-dev for the io_uring ring the loops are built on; the package's dependency on the
+# library itself comes from the binary, through CPack's shlibdeps.
+packages=(cmake ninja-build g++ liburing-dev)
 if [ "${1:-test}" != build ]; then
     # systemd for systemd-analyze, which the package check runs over the units.
     packages+=(clang clang-format clang-tidy python3 libgtest-dev libgmock-dev libbenchmark-dev curl unicode-data
