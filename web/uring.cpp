@@ -35,6 +35,7 @@ constexpr std::array<std::string_view, uringNeedCount> needNames = {
     "IORING_SETUP_DEFER_TASKRUN",
     "direct descriptors",
     "linked file steps (IORING_FEAT_LINKED_FILE)",
+    "a bound on its workers (IORING_REGISTER_IOWQ_MAX_WORKERS)",
 };
 
 constexpr std::array<std::pair<UringNeed, uint8_t>, 8> needOpcodes = {{
@@ -194,6 +195,9 @@ UringNeeds examine(Ring &ring) {
     if (offersDirectDescriptors(ring)) {
         offered.add(UringNeed::DirectDescriptors);
     }
+    if (ring.blockingWorkers()) {
+        offered.add(UringNeed::WorkerBound);
+    }
     return offered;
 }
 
@@ -350,11 +354,29 @@ Result<Ring, int> Ring::make(const RingShape &shape) {
             return unexpected(-registered);
         }
     }
+    if (shape.blockingWorkers > 0) {
+        // Bounded first, then unbounded: 0 keeps the kernel's bound for steps on sockets.
+        std::array<unsigned, 2> bounds = {shape.blockingWorkers, 0};
+        int bounded = io_uring_register_iowq_max_workers(ring.ring_, bounds.data());
+        if (bounded < 0) {
+            return unexpected(-bounded);
+        }
+    }
     return ring;
 }
 
 io_uring_sqe *Ring::nextSubmission() {
     return io_uring_get_sqe(ring_);
+}
+
+Result<unsigned, int> Ring::blockingWorkers() {
+    // Zeros change nothing and have the kernel write back the bounds it holds.
+    std::array<unsigned, 2> bounds = {0, 0};
+    int asked = io_uring_register_iowq_max_workers(ring_, bounds.data());
+    if (asked < 0) {
+        return unexpected(-asked);
+    }
+    return bounds[0];
 }
 
 Result<void, int> Ring::submitAndWait(unsigned waitFor,

@@ -37,8 +37,9 @@ enum class UringNeed : uint8_t {
     DeferTaskrun,
     DirectDescriptors,
     LinkedFiles,
+    WorkerBound,
 };
-constexpr size_t uringNeedCount = static_cast<size_t>(UringNeed::LinkedFiles) + 1;
+constexpr size_t uringNeedCount = static_cast<size_t>(UringNeed::WorkerBound) + 1;
 
 std::string_view uringNeedName(UringNeed need);
 
@@ -99,6 +100,10 @@ struct RingShape {
     unsigned setupFlags = uringSetupFlags;
     // Slots of the ring's own descriptor table (sparse); 0 registers none.
     unsigned directDescriptors = 0;
+    // The most kernel worker threads the ring runs at once for steps that would wait (opens and
+    // reads of files not in the cache), so that a cold disk costs a bounded number of threads per
+    // loop; 0 leaves the kernel's own bound, which grows with the process's thread limit.
+    unsigned blockingWorkers = 0;
 };
 
 class BufferRing;
@@ -127,6 +132,9 @@ class Ring {
     // power of two of at most 32768. The Ring owns it and keeps it until it is torn down.
     [[nodiscard]] Result<BufferRing *, int> provideBuffers(uint16_t group, unsigned count,
                                                            unsigned size);
+
+    // The bound on the ring's workers for steps that would wait, as the kernel holds it.
+    [[nodiscard]] Result<unsigned, int> blockingWorkers();
 
     io_uring *raw() { return ring_; }
 

@@ -178,7 +178,8 @@ class UringKernel : public ::testing::Test {
         auto made = Ring::make({.submissionEntries = 16,
                                 .completionEntries = 64,
                                 .setupFlags = uringSetupFlags,
-                                .directDescriptors = 4});
+                                .directDescriptors = 4,
+                                .blockingWorkers = 3});
         ASSERT_TRUE(made.has_value()) << made.error();
         ring_.emplace(std::move(*made));
     }
@@ -214,6 +215,12 @@ class UringKernel : public ::testing::Test {
 
     std::optional<Ring> ring_;
 };
+
+TEST_F(UringKernel, HoldsTheBoundOnItsBlockingWorkers) {
+    auto bound = ring_->blockingWorkers();
+    ASSERT_TRUE(bound.has_value()) << lowerErrorText(bound.error());
+    EXPECT_EQ(*bound, 3U);
+}
 
 TEST_F(UringKernel, NopRoundTripsItsUserData) {
     io_uring_prep_nop(prepared(0));
