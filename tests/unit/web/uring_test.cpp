@@ -9,10 +9,18 @@
 #include <string>
 #include <vector>
 
+#include <cstddef>
+#include <cstdio>
+#include <cstdlib>
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "web/text.h"
@@ -163,6 +171,37 @@ TEST(UringProbe, FindsEverythingOnAKernelThatTakesTheFlags) {
     if (!verdict && verdict.error().reason == Reason::Unsupported) {
         EXPECT_TRUE(verdict.error().missing.has(UringNeed::DeferTaskrun))
             << describeUringUnavailable(verdict.error());
+    }
+}
+
+// A sandbox's filter that answers io_uring_setup with an errno, in a child process, where the real
+// probe must tell the refusal apart from a kernel that lacks something.
+[[noreturn]] void probeBehindAFilter(int error) {
+    sock_filter rules[] = {
+        BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+        BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_io_uring_setup, 0, 1),
+        BPF_STMT(BPF_RET | BPF_K,
+                 SECCOMP_RET_ERRNO | (static_cast<unsigned>(error) & SECCOMP_RET_DATA)),
+        BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+    };
+    sock_fprog program{static_cast<unsigned short>(std::size(rules)), rules};
+    if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+        ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &program) != 0) {
+        std::_Exit(100);
+    }
+    auto verdict = probeUring(thisUringSystem());
+    if (verdict) {
+        std::_Exit(101);
+    }
+    std::fprintf(stderr, "%s\n", describeUringUnavailable(verdict.error()).c_str());
+    std::_Exit(verdict.error().reason == Reason::Refused && verdict.error().error == error ? 0
+                                                                                           : 102);
+}
+
+TEST(UringProbe, RefusedBySeccompOnThisKernel) {
+    for (int error : {EPERM, ENOSYS}) {
+        SCOPED_TRACE(error);
+        EXPECT_EXIT(probeBehindAFilter(error), testing::ExitedWithCode(0), "is refused");
     }
 }
 
