@@ -369,6 +369,23 @@ io_uring_sqe *Ring::nextSubmission() {
     return io_uring_get_sqe(ring_);
 }
 
+Result<void, int> Ring::reserve(unsigned count) {
+    if (io_uring_sq_space_left(ring_) >= count) {
+        return {};
+    }
+    if (count > ring_->sq.ring_entries) {
+        return unexpected(EINVAL);
+    }
+    int submitted = io_uring_submit(ring_);
+    if (submitted < 0) {
+        return unexpected(-submitted);
+    }
+    if (io_uring_sq_space_left(ring_) < count) {
+        return unexpected(EBUSY);
+    }
+    return {};
+}
+
 Result<unsigned, int> Ring::blockingWorkers() {
     // Zeros change nothing and have the kernel write back the bounds it holds.
     std::array<unsigned, 2> bounds = {0, 0};

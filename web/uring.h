@@ -120,6 +120,10 @@ class Ring {
     // The next free submission entry, zeroed by the prep helper the caller applies; nullptr when
     // the submission queue is full, which the caller answers by entering the ring first.
     io_uring_sqe *nextSubmission();
+    // Makes room for `count` entries in a row, handing what is prepared to the kernel first when
+    // the queue lacks the room: the entries of one linked chain must go in one submission, since
+    // the kernel ends a chain at the end of each. EINVAL when count exceeds the queue.
+    [[nodiscard]] Result<void, int> reserve(unsigned count);
     // Everything prepared goes to the kernel, and, when waitFor > 0, the call returns once that
     // many completions are ready or the timeout has passed: one io_uring_enter. A signal or a
     // passed timeout are not failures; EBUSY says the completion queue must be drained first.

@@ -275,6 +275,34 @@ TEST_F(UringKernel, NopRoundTripsItsUserData) {
     EXPECT_EQ(ring_->drainCompletions([](const io_uring_cqe &) {}), 0U);
 }
 
+// A chain that would not fit in what is left of the queue goes whole into the next submission:
+// split, its first half would run unlinked and its second as a chain of its own.
+TEST_F(UringKernel, ReservedChainStaysWholeWhenTheQueueIsNearlyFull) {
+    for (unsigned filler = 0; filler < 14; ++filler) {
+        io_uring_prep_nop(prepared(100 + filler));
+    }
+    ASSERT_TRUE(ring_->reserve(3).has_value());
+    // A chain whose first step fails: only when the three share one submission does the
+    // failure cancel the other two.
+    std::array<io_uring_sqe *, 3> chain{};
+    for (auto &step : chain) {
+        step = ring_->nextSubmission();
+        ASSERT_NE(step, nullptr) << "no room for the whole chain";
+    }
+    io_uring_prep_close_direct(chain[0], 3); // an empty slot: EBADF
+    io_uring_prep_nop(chain[1]);
+    io_uring_prep_nop(chain[2]);
+    for (uint64_t step = 0; step < chain.size(); ++step) {
+        chain[step]->user_data = step + 1;
+        chain[step]->flags |= step + 1 < chain.size() ? IOSQE_IO_LINK : 0;
+    }
+    auto results = complete(17);
+    EXPECT_EQ(results[1].res, -EBADF);
+    EXPECT_EQ(results[2].res, -ECANCELED);
+    EXPECT_EQ(results[3].res, -ECANCELED);
+    EXPECT_FALSE(ring_->reserve(17).has_value());
+}
+
 class UringFile : public UringKernel {
   protected:
     void SetUp() override {
