@@ -323,7 +323,16 @@ def general_tables(out, figures, rounds, servers, median):
             "fact outlives a request), reads up to 16 KiB behind the head and sends both at "
             "once, sendfile beyond; no date, type, ranges, conditionals, listing or timeouts. "
             "It is the rate the design allows with no HTTP work, so it has no listing or idle "
-            "figures.",
+            "figures."]
+    if "uring-floor" in servers:
+        out.append(
+            "- uring-floor: the io_uring measuring stick (the source named in the line above), a "
+            "thread and ring per CPU of its affinity, each with its own listening socket; every "
+            "request opens its file anew, and in mode regular takes size and modification time "
+            "from the open file; multishot accept and receive, many connections' steps per "
+            "io_uring_enter. It serves bodies up to 16 KiB and closes only on \"Connection: "
+            "close\", so it has figures for 1 KiB keep-alive and wrk's Connection: close only.")
+    out += [
             "- 1 KiB, 64 KiB, 1 MiB and the listing: wrk with 4 threads. 1 GiB over one "
             "connection: bench/load_client.cpp reading 1 MiB at a time (wrk's 8 KiB reads make "
             "wrk the limit there). New connection per request: ab without -k, HTTP/1.0, split "

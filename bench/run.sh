@@ -3,6 +3,7 @@
 # files, the same pinned CPUs and the same URLs, in one run. Meant for a fresh Debian machine, run
 # as root. The floor (bench/floor_server.cpp) opens and stats the file anew for every request as
 # trihttpd must, and does nothing else of HTTP: what the design allows, without the server.
+# uring-floor is the same rule on io_uring, for the small-file workloads only (see below).
 #
 #   bash bench/run.sh                  # full run: 3 rounds of 10 s per workload, then the core
 #                                      # sweep (~30 min on 15 cores)
@@ -20,12 +21,20 @@
 #   DURATION=10s        length of each wrk run, in seconds ("10" or "10s")
 #   SERVER_CPUS=2       number of CPUs the servers are pinned to (CPUs 0..N-1, the same set for
 #                       every server); the load generators get all the other CPUs
-#   SERVERS="trihttpd nginx h2o lighttpd floor"   which servers to run (trihttpd first, for the
-#                       ratios); the floor serves files only, so it has no listing or idle figures
+#   SERVERS="trihttpd nginx h2o lighttpd floor uring-floor"   which servers to run (trihttpd
+#                       first, for the ratios); the floor serves files only, so it has no listing
+#                       or idle figures; uring-floor serves bodies up to 16 KiB and closes only on
+#                       "Connection: close", so it runs 1k-c128, 1k-c1000 and close-wrk-c64 alone
+#   URING_FLOOR_SOURCE=../shared/bench/uring_floor.c   the io_uring measuring stick, relative to
+#                       the repository, built with gcc and liburing; without either it is
+#                       left out with one line
+#   URING_FLOOR_MODE=regular   its file mode: regular opens into a process descriptor and takes
+#                       size and modification time from statx, as trihttpd must; direct uses a
+#                       slot of the ring's table and has no modification time
 #   LOOPWAIT_SERVERS="trihttpd nginx nginx-aio lighttpd"   the servers of loopwait (h2o works too)
 #   LOOPWAIT_CPU=0      the one CPU every server of loopwait is pinned to
 #   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3, nginx-aio +4,
-#                       floor +5
+#                       floor +5, uring-floor +7
 #   BUILD_DIR=build-bench   where trihttpd is built (Release), relative to the repository root
 #   FIXTURE_DIR=/var/tmp/trihttpd-bench   the file tree, made once and reused by later runs
 #   IDLE_CONNS=10000    idle keep-alive connections for the memory workload
@@ -116,7 +125,9 @@ ROUNDS=${ROUNDS:-3}
 DURATION=${DURATION:-10s}
 RESULTS=${RESULTS:-$BENCH/results/latest.md}
 SERVER_CPUS=${SERVER_CPUS:-2}
-SERVERS=${SERVERS:-trihttpd nginx h2o lighttpd floor}
+SERVERS=${SERVERS:-trihttpd nginx h2o lighttpd floor uring-floor}
+URING_FLOOR_SOURCE=${URING_FLOOR_SOURCE:-$REPO/../shared/bench/uring_floor.c}
+URING_FLOOR_MODE=${URING_FLOOR_MODE:-regular}
 BASE_PORT=${BASE_PORT:-18080}
 BUILD_DIR=${BUILD_DIR:-build-bench}
 FIXTURE_DIR=${FIXTURE_DIR:-/var/tmp/trihttpd-bench}
@@ -206,6 +217,9 @@ install_packages() {
         command -v "$cmd" >/dev/null 2>&1 || need+=("${want[$cmd]}")
     done
     command -v nginx >/dev/null 2>&1 || need+=(nginx)
+    # trihttpd's build needs liburing's header; the measuring stick builds against it too.
+    dpkg-query -W -f='${Status}' liburing-dev 2>/dev/null | grep -q "install ok installed" ||
+        need+=(liburing-dev)
     [ ${#need[@]} -eq 0 ] && return 0
     [ "$(id -u)" -eq 0 ] || die "missing packages (${need[*]}) and not root to install them"
     log "installing: ${need[*]}"
@@ -322,7 +336,7 @@ port_of() {
         trihttpd) echo $((BASE_PORT)) ;; nginx) echo $((BASE_PORT + 1)) ;;
         h2o) echo $((BASE_PORT + 2)) ;; lighttpd) echo $((BASE_PORT + 3)) ;;
         nginx-aio) echo $((BASE_PORT + 4)) ;; floor) echo $((BASE_PORT + 5)) ;;
-        trihttpd-base) echo $((BASE_PORT + 6)) ;;
+        trihttpd-base) echo $((BASE_PORT + 6)) ;; uring-floor) echo $((BASE_PORT + 7)) ;;
         *) die "unknown server $1" ;;
     esac
 }
@@ -448,6 +462,7 @@ server_command() { # the command line of one server, as an array in CMD
         h2o) CMD=(h2o -c "$CONF_DIR/h2o/h2o.conf") ;;
         lighttpd) CMD=(lighttpd -D -f "$CONF_DIR/lighttpd/lighttpd.conf") ;;
         floor) CMD=("$WORK/floor_server" "$(port_of floor)" "$FIXTURE_DIR/root") ;;
+        uring-floor) CMD=("$WORK/uring_floor" "$(port_of uring-floor)" "$FIXTURE_DIR/root" "$URING_FLOOR_MODE") ;;
     esac
 }
 
@@ -507,16 +522,17 @@ rss_kib() { # RSS of a server's whole process tree, in KiB
 # Verification: status 200 and the exact length for each file, every name in the listing, and
 # a second request on the same connection, which the keep-alive workloads depend on.
 verify_server() {
-    local name=$1 port url want got code size names
+    local name=$1 port url want got code size names urls=(1k.bin 64k.bin 1m.bin 1g.bin)
     port=$(port_of "$name")
-    for url in 1k.bin 64k.bin 1m.bin 1g.bin; do
+    [ "$name" = uring-floor ] && urls=(1k.bin)
+    for url in "${urls[@]}"; do
         want=$(stat -c %s "$FIXTURE_DIR/root/$url")
         got=$(curl -s -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$url") || true
         [ "$got" = "200 $want" ] || die "$name: GET /$url answered '$got', expected '200 $want'"
         got=$(curl -s -0 -o /dev/null --max-time 60 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/$url") || true
         [ "$got" = "200 $want" ] || die "$name: HTTP/1.0 GET /$url answered '$got', expected '200 $want'"
     done
-    if [ "$name" = floor ]; then
+    if [ "$name" = floor ] || [ "$name" = uring-floor ]; then
         size=none
     else
         got=$(curl -s -o "$WORK/$name-list.html" --max-time 30 -w '%{http_code} %{size_download}' "http://127.0.0.1:$port/data/list/") || true
@@ -529,7 +545,8 @@ verify_server() {
     got=$(curl -s -o /dev/null -o /dev/null -w '%{num_connects} ' \
         "http://127.0.0.1:$port/1k.bin" "http://127.0.0.1:$port/1k.bin" | tr -d ' \n')
     [ "$got" = 10 ] || die "$name: two requests did not share one keep-alive connection (connects: $got)"
-    if [ "$name" = floor ]; then log "$name answers every file as expected (it has no listing)"
+    if [ "$name" = uring-floor ]; then log "$name answers /1k.bin as expected (it serves small files only)"
+    elif [ "$name" = floor ]; then log "$name answers every file as expected (it has no listing)"
     else log "$name answers every URL as expected (listing body $size bytes)"; fi
 }
 
@@ -748,6 +765,32 @@ w_loopwait() {
     return 0
 }
 
+# The io_uring measuring stick is not the project's: where its source or liburing is missing, or
+# it does not build, the run goes on without it and says so once.
+build_uring_floor() {
+    local why= s kept=()
+    if [ ! -f "$URING_FLOOR_SOURCE" ]; then
+        why="$URING_FLOOR_SOURCE does not exist"
+    elif ! pkg-config --exists liburing 2>/dev/null && [ ! -e /usr/include/liburing.h ]; then
+        why="liburing is not installed (liburing-dev)"
+    elif ! gcc -O2 -Wall -o "$WORK/uring_floor" "$URING_FLOOR_SOURCE" -luring -lpthread \
+        >"$WORK/uring-floor-build.log" 2>&1; then
+        why="$URING_FLOOR_SOURCE does not build (see $WORK/uring-floor-build.log)"
+    fi
+    [ -z "$why" ] && return 0
+    log "uring-floor left out: $why"
+    for s in "${SERVER_LIST[@]}"; do [ "$s" = uring-floor ] || kept+=("$s"); done
+    SERVER_LIST=("${kept[@]}")
+    SERVERS=${kept[*]}
+}
+
+# Whether a server runs a workload: uring-floor serves bodies up to 16 KiB and ends a connection
+# only on "Connection: close", which ab's HTTP/1.0 requests do not carry.
+takes_part() { # SERVER WORKLOAD
+    [ "$1" != uring-floor ] && return 0
+    case $2 in 1k-c128 | 1k-c1000 | close-wrk-c64) return 0 ;; *) return 1 ;; esac
+}
+
 # ---------------------------------------------------------------------------------------------
 main() {
     [ "$SKIP_INSTALL" = 1 ] || install_packages
@@ -804,6 +847,7 @@ main() {
         g++ -std=c++20 -O2 -Wall -Wextra -Werror -pthread -o "$WORK/floor_server" \
             "$BENCH/floor_server.cpp" || die "bench/floor_server.cpp does not compile"
     fi
+    if [[ " $SERVERS " == *" uring-floor "* ]]; then build_uring_floor; fi
     if [ "$GENERAL" = 1 ]; then
         for s in "${SERVER_LIST[@]}"; do start_server "$s"; done
         for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
@@ -830,6 +874,7 @@ main() {
                 continue
             fi
             for s in "${order[@]}"; do
+                takes_part "$s" "$w" || continue
                 case $w in
                     1k-c128) w_small "$s" 128 ;;
                     1k-c1000) w_small "$s" 1000 ;;
@@ -889,6 +934,7 @@ run_sweep() {
             for s in "${order[@]}"; do start_server "$s"; done
             for w in $SWEEP_WORKLOADS; do
                 for s in "${order[@]}"; do
+                    takes_part "$s" "$w" || continue
                     case $w in
                         1k-c128) w_small "$s" 128 "sweep-$c-1k-c128" "$threads" ;;
                         1k-c1000) w_small "$s" 1000 "sweep-$c-1k-c1000" "$threads" ;;
@@ -944,6 +990,7 @@ server_versions() { # one line per server named, each once
             h2o) echo "h2o: $(h2o --version | head -1 | sed 's/^h2o version //')" ;;
             lighttpd) echo "lighttpd: $(lighttpd -v | head -1 | sed 's/ - .*//')" ;;
             floor) echo "floor: bench/floor_server.cpp, g++ -O2" ;;
+            uring-floor) echo "uring-floor: $URING_FLOOR_SOURCE, mode $URING_FLOOR_MODE, gcc -O2, liburing $(pkg-config --modversion liburing 2>/dev/null || echo '?')" ;;
             trihttpd-base) echo "trihttpd-base: $BASE_TRIHTTPD" ;;
         esac
     done
@@ -970,7 +1017,7 @@ write_report() {
         [ "$GENERAL" = 0 ] || echo "wrk: $(wrk -v 2>&1 | head -1 | awk '{ print $2 }'), ab: $(ab -V | head -1 | awk '{ print $NF }')"
         if [ "$GENERAL" = 1 ]; then
             for s in "${SERVER_LIST[@]}"; do
-                [ "$s" = floor ] || echo "listing body $s: ${LIST_BODY[$s]} bytes"
+                [ "$s" = floor ] || [ "$s" = uring-floor ] || echo "listing body $s: ${LIST_BODY[$s]} bytes"
             done
         fi
     } >"$meta"

@@ -3,7 +3,9 @@
 # building the server takes (make run, install, deb); with "demo", that and what the HAProxy demo
 # runs; otherwise also what the tests take.
 set -euo pipefail
-packages=(cmake ninja-build g++)
+# liburing-dev for the io_uring probe and ring; the package's dependency on the
+# library itself comes from the binary, through CPack's shlibdeps.
+packages=(cmake ninja-build g++ liburing-dev)
 if [ "${1:-test}" = demo ]; then
     packages+=(haproxy wrk curl goaccess python3)
 elif [ "${1:-test}" != build ]; then
