@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "web/file_tree.h"
+#include "web/ranges.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace web {
 namespace {
@@ -160,6 +163,48 @@ TEST(FileServerTest, EachAnswerDatesItsOwnFile) {
         server.serve(response, request);
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header().get("Last-Modified"), row.lastModified);
+    }
+    fs::remove_all(root);
+}
+
+// The range lists of answers in flight share one budget: an answer that finds no room sends the
+// whole file, and the room comes back with the answer that held it, on the loop or off it.
+TEST(FileServerTest, ManyRangeAnswersBeyondTheBudgetSendTheWholeFile) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/file_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::ofstream(root + "/a.txt") << "0123456789";
+    const std::string scattered = "0-0,5-5,7-8";
+    for (const std::string &value :
+         {"bytes=" + scattered, "bytes=" + std::string(5000, ',') + scattered}) {
+        SCOPED_TRACE(value.size() > 4096 ? "off the loop" : "on the loop");
+        const int64_t listBytes = parseRange(value, 10).ranges.heapBytes();
+        ASSERT_GT(listBytes, 0);
+        RangeBudget budget(listBytes);
+        FileServer server(std::make_shared<const DirTree>(root), budget);
+        const auto serve = [&](Response &response) {
+            Request request;
+            request.method = "GET";
+            request.path = "/a.txt";
+            request.headers.add("Range", value);
+            server.serve(response, request);
+        };
+        Response first;
+        serve(first);
+        EXPECT_EQ(first.status(), 206);
+        EXPECT_TRUE(first.header().get("Content-Type").starts_with("multipart/byteranges"));
+        EXPECT_EQ(budget.used(), listBytes);
+        Response second;
+        serve(second);
+        EXPECT_EQ(second.status(), 200);
+        EXPECT_EQ(second.header().get("Content-Length"), "10");
+        EXPECT_FALSE(second.header().has("Content-Range"));
+        first.reset();
+        EXPECT_EQ(budget.used(), 0);
+        Response third;
+        serve(third);
+        EXPECT_EQ(third.status(), 206);
     }
     fs::remove_all(root);
 }
