@@ -407,9 +407,11 @@ Connection::Progress Connection::respond() {
 // send a reset, and the reset makes the peer's side drop whatever of the answer it has not read
 // yet. So the sending side is shut down first (the peer reads the answer to its end), the input
 // is read and dropped until the peer closes too, and only a peer that neither closes nor takes
-// more of the answer for lingerTime is cut off. A peer that asked for the close itself and has
-// sent nothing since, as far as the loop has seen, is closed at once: it costs three system calls
-// less, and a peer that sends after asking for the close brings the reset on itself.
+// more of the answer for lingerTime is cut off. A peer that asked for the close itself, has sent
+// nothing since as far as the loop has seen, and has acknowledged the whole answer is closed at
+// once, which costs three system calls less: a reset then drops nothing, as every byte of the
+// answer is with the peer. While any byte is still queued, a stray line break or a next request
+// from the peer would bring a reset that drops the rest (RFC 9112 section 9.6).
 Connection::Progress Connection::beginStagedClose() {
     if (outgoing_.hasChain()) {
         Progress sent = flush();
@@ -417,7 +419,7 @@ Connection::Progress Connection::beginStagedClose() {
             return sent;
         }
     }
-    if (inFlight_.peerEndsIt && start_ == end_ && !readable_) {
+    if (inFlight_.peerEndsIt && start_ == end_ && !readable_ && socket_.unacknowledged() == 0) {
         return Progress::Gone;
     }
     socket_.shutdownWrite();
