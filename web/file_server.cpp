@@ -317,17 +317,23 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
         return;
     }
     // A value of thousands of ranges takes milliseconds to read and lay out; off the loop it
-    // holds up no other connection. The request is the loop's, so what the work needs is copied;
-    // the copy takes the place of the head's buffer, which the connection gives back meanwhile,
-    // and lives only until the work has read it, however the client reads.
+    // holds up no other connection. The request is the loop's, so what the work needs is copied,
+    // and the copy counts against the budget until the work is done with it: heads can arrive
+    // faster than the pool lays them out, and each waits as its copy meanwhile.
     constexpr size_t rangeBytesOnLoop = 4096;
     if (decision.range.size() <= rangeBytesOnLoop) {
         sendRanges(response, request.isHead(), file, info, contentType, decision.range, budget);
         return;
     }
+    std::optional<RangeCharge> copied = budget.charge(static_cast<int64_t>(decision.range.size()));
+    if (!copied) {
+        sendRanges(response, request.isHead(), file, info, contentType, std::nullopt, budget);
+        return;
+    }
     response.finishOffLoop(
         [opened = std::make_shared<File>(std::move(file)), range = std::string(decision.range),
-         isHead = request.isHead(), info, type = std::string(contentType),
+         charge = std::make_shared<RangeCharge>(std::move(*copied)), isHead = request.isHead(),
+         info, type = std::string(contentType),
          &budget](Response &r) { sendRanges(r, isHead, *opened, info, type, range, budget); });
 }
 

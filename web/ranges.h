@@ -121,14 +121,15 @@ std::string contentRangeValue(const ByteRange &range, int64_t size);
 std::optional<int64_t> multipartLength(const RangeList &ranges, int64_t size,
                                        std::string_view contentType, std::string_view boundary);
 
-// The bytes that the range lists of many-range answers hold while they are sent, which an
-// unread answer keeps for as long as its client keeps the connection. An answer that finds no
-// room is answered with the whole file (a server may ignore Range, RFC 9110 section 14.2), so a
-// crowd of clients that name many ranges and read nothing holds the limit at most and keeps no
-// other client waiting. A list is made before it is charged, on the one thread that parses it:
-// what is made and not yet charged is bounded by the threads. A list of ranges that follow a
-// pattern is a few bytes, whatever its length; 64 MiB holds about 30 lists of scattered ranges
-// as long as the longest head allows.
+// The bytes that many-range answers hold: a Range value copied to be laid out off the loop,
+// until it is, and the range lists of the answers being sent, which an unread answer keeps for as
+// long as its client keeps the connection. An answer that finds no room is answered with the
+// whole file (a server may ignore Range, RFC 9110 section 14.2), so neither a crowd of clients
+// that read nothing nor a burst of long values faster than the pool lays them out holds more than
+// the limit, and no request waits for another. A list is made before it is charged, on the one
+// thread that parses it: what is made and not yet charged is bounded by the threads. A list of
+// ranges that follow a pattern is a few bytes, whatever its length; 64 MiB holds 64 copies of the
+// longest value a head allows, or about 30 lists of as many scattered ranges.
 constexpr int64_t rangeBudgetBytes = int64_t{64} * 1024 * 1024;
 
 class RangeBudget;
@@ -153,7 +154,7 @@ class RangeCharge {
     int64_t bytes_ = 0;
 };
 
-// Thread-safe: lists are charged on loops and pool threads and let go on either.
+// Thread-safe: values are charged on loops, lists on pool threads, and both are let go on either.
 class RangeBudget {
   public:
     constexpr explicit RangeBudget(int64_t limit = rangeBudgetBytes) : limit_(limit) {}
