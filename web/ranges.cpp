@@ -227,9 +227,10 @@ RangeList::Iterator &RangeList::Iterator::operator++() {
     return *this;
 }
 
-RangeCharge::~RangeCharge() {
+void RangeCharge::release() {
     if (budget_ != nullptr) {
         budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+        budget_ = nullptr;
     }
 }
 
@@ -357,6 +358,13 @@ MultipartBody::MultipartBody(int fd, RangeList ranges, int64_t size, std::string
                              std::string_view boundary, RangeCharge charge)
     : fd_(fd), ranges_(std::move(ranges)), charge_(std::move(charge)), nextPart_(ranges_.begin()),
       size_(size), contentType_(contentType), boundary_(boundary) {}
+
+// Unmapping megabytes of scattered ranges takes a millisecond or so, which the other connections
+// of the loop that sent the answer would wait for.
+bool MultipartBody::isSlowToFree() const {
+    constexpr int64_t freedHere = int64_t{256} * 1024;
+    return ranges_.heapBytes() > freedHere;
+}
 
 BodyGenerator::Piece MultipartBody::next() {
     text_.clear();

@@ -141,14 +141,18 @@ class RangeCharge {
     RangeCharge(RangeCharge &&other) noexcept
         : budget_(std::exchange(other.budget_, nullptr)), bytes_(other.bytes_) {}
     RangeCharge &operator=(RangeCharge &&other) noexcept {
-        std::swap(budget_, other.budget_);
-        std::swap(bytes_, other.bytes_);
+        if (this != &other) {
+            release();
+            budget_ = std::exchange(other.budget_, nullptr);
+            bytes_ = other.bytes_;
+        }
         return *this;
     }
-    ~RangeCharge();
+    ~RangeCharge() { release(); }
 
   private:
     friend class RangeBudget;
+    void release();
     RangeCharge(RangeBudget &budget, int64_t bytes) : budget_(&budget), bytes_(bytes) {}
     RangeBudget *budget_ = nullptr;
     int64_t bytes_ = 0;
@@ -185,6 +189,7 @@ class MultipartBody final : public BodyGenerator {
     MultipartBody(const MultipartBody &) = delete;
     MultipartBody &operator=(const MultipartBody &) = delete;
     Piece next() override;
+    bool isSlowToFree() const override;
 
   private:
     int fd_;

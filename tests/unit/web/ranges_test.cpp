@@ -151,6 +151,11 @@ TEST(RangeBudget, ChargesUpToTheLimitAndGivesBack) {
         EXPECT_EQ(budget.used(), 100);
         RangeCharge moved = std::move(*second);
         EXPECT_EQ(budget.used(), 100);
+        // Taking another charge's place gives back the one held before.
+        std::optional<RangeCharge> none = budget.charge(0);
+        ASSERT_TRUE(none.has_value());
+        moved = std::move(*none);
+        EXPECT_EQ(budget.used(), 60);
     }
     EXPECT_EQ(budget.used(), 60);
     first.reset();
