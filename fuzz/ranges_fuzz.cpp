@@ -36,6 +36,7 @@ void checkMultipart(const web::RangePlan &plan, int64_t size) {
     web::MultipartBody body(-1, plan.ranges, size, type, boundary);
     __int128 length = 0;
     size_t parts = 0;
+    auto next = plan.ranges.begin();
     for (auto piece = body.next(); !piece.isEnd(); piece = body.next()) {
         length += static_cast<__int128>(piece.bytes.size()) + piece.length;
         if (parts == plan.ranges.size()) {
@@ -44,7 +45,8 @@ void checkMultipart(const web::RangePlan &plan, int64_t size) {
             ++parts;
             continue;
         }
-        const web::ByteRange &range = plan.ranges[parts++];
+        const web::ByteRange range = *next++;
+        ++parts;
         require(piece.offset == range.start && piece.length == range.length,
                 "a part carries its range of the file");
         require(piece.bytes.find(web::contentRangeValue(range, size)) != std::string::npos,

@@ -176,8 +176,11 @@ Connection::Progress Connection::step() {
     if (outgoing_.wait() == Outgoing::Wait::ReadAhead) {
         return Progress::Wait;
     }
-    // Pipelined answers collect until this bound; past it no further request is read.
+    // Pipelined answers collect until this bound; past it no further request is read, and the
+    // read buffer goes back or shrinks meanwhile: a long head would otherwise stay held for as
+    // long as its peer leaves the answer unread.
     if (phase_ == Phase::ReadingHead && outgoing_.pending() >= outboxFlushBytes) {
+        releaseIdle();
         return flush();
     }
     switch (phase_) {
@@ -319,6 +322,9 @@ Connection::Progress Connection::finishAnswerOffLoop() {
 // This connection waits while the work runs on a pool thread; the work owns its response, and
 // the connection takes it back, or fails the answer as a failed handler's, in onWorkDone.
 Connection::Progress Connection::parkWhile(std::unique_ptr<OffLoopWork> work) {
+    // The work holds copies of what it reads of the request, so the head's buffer is not needed
+    // while it waits.
+    releaseIdle();
     phase_ = Phase::HandlingOffLoop;
     loop_.runOffLoop(this, std::move(work));
     return Progress::Wait;
@@ -401,9 +407,11 @@ Connection::Progress Connection::respond() {
 // send a reset, and the reset makes the peer's side drop whatever of the answer it has not read
 // yet. So the sending side is shut down first (the peer reads the answer to its end), the input
 // is read and dropped until the peer closes too, and only a peer that neither closes nor takes
-// more of the answer for lingerTime is cut off. A peer that asked for the close itself and has
-// sent nothing since, as far as the loop has seen, is closed at once: it costs three system calls
-// less, and a peer that sends after asking for the close brings the reset on itself.
+// more of the answer for lingerTime is cut off. A peer that asked for the close itself, has sent
+// nothing since as far as the loop has seen, and has acknowledged the whole answer is closed at
+// once, which costs three system calls less: a reset then drops nothing, as every byte of the
+// answer is with the peer. While any byte is still queued, a stray line break or a next request
+// from the peer would bring a reset that drops the rest (RFC 9112 section 9.6).
 Connection::Progress Connection::beginStagedClose() {
     if (outgoing_.hasChain()) {
         Progress sent = flush();
@@ -411,7 +419,7 @@ Connection::Progress Connection::beginStagedClose() {
             return sent;
         }
     }
-    if (inFlight_.peerEndsIt && start_ == end_ && !readable_) {
+    if (inFlight_.peerEndsIt && start_ == end_ && !readable_ && socket_.unacknowledged() == 0) {
         return Progress::Gone;
     }
     socket_.shutdownWrite();
@@ -568,9 +576,22 @@ void Connection::makeRoom() {
 }
 
 void Connection::releaseIdle() {
-    if (buffer_ && start_ == end_) {
+    if (!buffer_) {
+        return;
+    }
+    if (start_ == end_) {
         context_.buffers.give(std::move(buffer_), capacity_);
         capacity_ = start_ = end_ = 0;
+        return;
+    }
+    // The bytes after a long head move to a buffer of the standard size when they fit one.
+    if (capacity_ > BufferPool::standardSize && end_ - start_ <= BufferPool::standardSize) {
+        std::unique_ptr<char[]> smaller = context_.buffers.take();
+        std::memcpy(smaller.get(), buffer_.get() + start_, end_ - start_);
+        buffer_ = std::move(smaller);
+        capacity_ = BufferPool::standardSize;
+        end_ -= start_;
+        start_ = 0;
     }
 }
 

@@ -222,7 +222,7 @@ void sendSingleRange(Response &response, bool isHead, File &file, int64_t size,
 // known before the head goes out; the parts are made as they are sent, and the file is never
 // read into memory.
 void sendMultipart(Response &response, bool isHead, File &file, const FileInfo &info,
-                   std::string_view contentType, std::vector<ByteRange> ranges) {
+                   std::string_view contentType, RangeList ranges, RangeBudget &budget) {
     const int64_t size = info.size;
     auto boundary = makeBoundary();
     if (!boundary) {
@@ -238,6 +238,11 @@ void sendMultipart(Response &response, bool isHead, File &file, const FileInfo &
         sendWhole(response, isHead, file, info);
         return;
     }
+    std::optional<RangeCharge> charge = budget.charge(ranges.heapBytes());
+    if (!charge) {
+        sendWhole(response, isHead, file, info);
+        return;
+    }
     response.header().set("Content-Type", "multipart/byteranges; boundary=" + *boundary);
     response.header().set("Accept-Ranges", "bytes");
     setContentLength(response, *length);
@@ -247,14 +252,16 @@ void sendMultipart(Response &response, bool isHead, File &file, const FileInfo &
     }
     int fd = file.fd();
     response.keepOpen(file.releaseFd());
-    response.writeGenerated(
-        std::make_unique<MultipartBody>(fd, std::move(ranges), size, contentType, *boundary),
-        *length);
+    response.writeGenerated(std::make_unique<MultipartBody>(fd, std::move(ranges), size,
+                                                            contentType, *boundary,
+                                                            std::move(*charge)),
+                            *length);
 }
 
 // range: the Range value to apply, if any.
 void sendRanges(Response &response, bool isHead, File &file, const FileInfo &info,
-                std::string_view contentType, std::optional<std::string_view> range) {
+                std::string_view contentType, std::optional<std::string_view> range,
+                RangeBudget &budget) {
     const int64_t size = info.size;
     RangePlan plan = range ? parseRange(*range, size) : RangePlan{};
     switch (plan.kind) {
@@ -276,13 +283,15 @@ void sendRanges(Response &response, bool isHead, File &file, const FileInfo &inf
         if (plan.ranges.size() == 1) {
             sendSingleRange(response, isHead, file, size, plan.ranges.front());
         } else {
-            sendMultipart(response, isHead, file, info, contentType, std::move(plan.ranges));
+            sendMultipart(response, isHead, file, info, contentType, std::move(plan.ranges),
+                          budget);
         }
         return;
     }
 }
 
-void serveContent(Response &response, const Request &request, const FileInfo &info, File &file) {
+void serveContent(Response &response, const Request &request, const FileInfo &info, File &file,
+                  RangeBudget &budget) {
     setLastModified(response, info.modified);
     ConditionalDecision decision = evaluatePreconditions(request, info.modified);
     if (decision.kind == ConditionalDecision::Kind::NotModified) {
@@ -305,21 +314,28 @@ void serveContent(Response &response, const Request &request, const FileInfo &in
     const std::string_view contentType = *found;
     response.header().set("Content-Type", contentType);
     if (!decision.hasRange) {
-        sendRanges(response, request.isHead(), file, info, contentType, std::nullopt);
+        sendRanges(response, request.isHead(), file, info, contentType, std::nullopt, budget);
         return;
     }
     // A value of thousands of ranges takes milliseconds to read and lay out; off the loop it
-    // holds up no other connection. The request is the loop's, so what the work needs is copied.
+    // holds up no other connection. The request is the loop's, so what the work needs is copied,
+    // and the copy counts against the budget until the work is done with it: heads can arrive
+    // faster than the pool lays them out, and each waits as its copy meanwhile.
     constexpr size_t rangeBytesOnLoop = 4096;
     if (decision.range.size() <= rangeBytesOnLoop) {
-        sendRanges(response, request.isHead(), file, info, contentType, decision.range);
+        sendRanges(response, request.isHead(), file, info, contentType, decision.range, budget);
         return;
     }
-    response.finishOffLoop([opened = std::make_shared<File>(std::move(file)),
-                            range = std::string(decision.range), isHead = request.isHead(), info,
-                            type = std::string(contentType)](Response &r) {
-        sendRanges(r, isHead, *opened, info, type, range);
-    });
+    std::optional<RangeCharge> copied = budget.charge(static_cast<int64_t>(decision.range.size()));
+    if (!copied) {
+        sendRanges(response, request.isHead(), file, info, contentType, std::nullopt, budget);
+        return;
+    }
+    response.finishOffLoop(
+        [opened = std::make_shared<File>(std::move(file)), range = std::string(decision.range),
+         charge = std::make_shared<RangeCharge>(std::move(*copied)), isHead = request.isHead(),
+         info, type = std::string(contentType),
+         &budget](Response &r) { sendRanges(r, isHead, *opened, info, type, range, budget); });
 }
 
 // Whether directories are sent to their "/" form and files away from it: in site mode only.
@@ -327,7 +343,8 @@ enum class CanonicalRedirects { On, Off };
 
 // The common serving steps for name in tree.
 void serveFromTree(Response &response, Request &request, const FileTree &tree,
-                   std::string_view name, CanonicalRedirects canonicalRedirects) {
+                   std::string_view name, CanonicalRedirects canonicalRedirects,
+                   RangeBudget &budget) {
     std::string_view path = request.path;
     // Answered before anything is opened, so the redirect does not tell whether the file exists.
     if (path.ends_with("/index.html")) {
@@ -364,7 +381,7 @@ void serveFromTree(Response &response, Request &request, const FileTree &tree,
         serveListing(response, request, file, info);
         return;
     }
-    serveContent(response, request, info, file);
+    serveContent(response, request, info, file, budget);
 }
 
 } // namespace
@@ -384,7 +401,8 @@ bool hasDotDotElement(std::string_view requestPath) {
     return false;
 }
 
-void serveNamedFile(Response &response, Request &request, std::string_view path) {
+void serveNamedFile(Response &response, Request &request, std::string_view path,
+                    RangeBudget &ranges) {
     if (hasDotDotElement(request.path)) {
         errorAnswer(response, "invalid URL path", 400);
         return;
@@ -394,7 +412,7 @@ void serveNamedFile(Response &response, Request &request, std::string_view path)
         slash == std::string_view::npos ? std::string_view() : path.substr(0, slash + 1);
     std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
     DirTree tree(root);
-    serveFromTree(response, request, tree, name, CanonicalRedirects::Off);
+    serveFromTree(response, request, tree, name, CanonicalRedirects::Off, ranges);
 }
 
 void FileServer::serve(Response &response, Request &request) {
@@ -410,7 +428,7 @@ void FileServer::serve(Response &response, Request &request) {
         cleanPathInPlace(cleaned);
         name = cleaned;
     }
-    serveFromTree(response, request, *tree_, name, CanonicalRedirects::On);
+    serveFromTree(response, request, *tree_, name, CanonicalRedirects::On, ranges_);
 }
 
 } // namespace web

@@ -126,7 +126,129 @@ std::string_view formatContentRange(std::array<char, maxContentRangeLength> &out
     return {out.data(), static_cast<size_t>(next - out.data())};
 }
 
+// A run's record: the distance from where the run before it ends to its first start, zigzag
+// coded, its length, its count less one, and with more than one range the step between their
+// starts, zigzag coded; each number in base-128 digits, the lowest first, the top bit saying
+// that more follow.
+void putNumber(std::vector<uint8_t> &out, uint64_t value) {
+    for (; value >= 0x80; value >>= 7) {
+        out.push_back(static_cast<uint8_t>(value | 0x80));
+    }
+    out.push_back(static_cast<uint8_t>(value));
+}
+
+uint64_t takeNumber(const std::vector<uint8_t> &in, size_t &at) {
+    uint64_t value = 0;
+    for (int shift = 0;; shift += 7) {
+        const uint8_t byte = in[at++];
+        value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+        if ((byte & 0x80) == 0) {
+            return value;
+        }
+    }
+}
+
+// Differences of two positions in [0, 2^63) fit in int64; unsigned arithmetic keeps the coding
+// free of overflow.
+uint64_t zigzag(int64_t value) {
+    return (static_cast<uint64_t>(value) << 1) ^ static_cast<uint64_t>(value >> 63);
+}
+
+int64_t unzigzag(uint64_t value) {
+    return static_cast<int64_t>((value >> 1) ^ (~(value & 1) + 1));
+}
+
 } // namespace
+
+void RangeList::push_back(const ByteRange &range) {
+    ++size_;
+    if (open_.count > 0 && range.length == open_.length) {
+        const int64_t last = open_.start + static_cast<int64_t>(open_.count - 1) * open_.step;
+        if (open_.count == 1 || range.start - last == open_.step) {
+            open_.step = range.start - last;
+            ++open_.count;
+            return;
+        }
+    }
+    if (open_.count > 0) {
+        closeRun();
+    }
+    open_ = {range.start, range.length, 0, 1};
+}
+
+void RangeList::closeRun() {
+    putNumber(records_, zigzag(open_.start - closedEnd_));
+    putNumber(records_, static_cast<uint64_t>(open_.length));
+    putNumber(records_, open_.count - 1);
+    if (open_.count > 1) {
+        putNumber(records_, zigzag(open_.step));
+    }
+    closedEnd_ = open_.start + static_cast<int64_t>(open_.count - 1) * open_.step + open_.length;
+}
+
+RangeList::Iterator RangeList::end() const {
+    Iterator at;
+    at.index_ = size_;
+    return at;
+}
+
+RangeList::Iterator::Iterator(const RangeList &list, size_t index) : list_(&list), index_(index) {
+    if (index_ < list.size_) {
+        takeRun();
+    }
+}
+
+// The run after the one in hand: the next record, or the open run once the records are done.
+void RangeList::Iterator::takeRun() {
+    const std::vector<uint8_t> &records = list_->records_;
+    if (record_ == records.size()) {
+        range_ = {list_->open_.start, list_->open_.length};
+        step_ = list_->open_.step;
+        left_ = list_->open_.count - 1;
+        return;
+    }
+    const int64_t base = index_ == 0 ? 0 : range_.start + range_.length;
+    range_.start = base + unzigzag(takeNumber(records, record_));
+    range_.length = static_cast<int64_t>(takeNumber(records, record_));
+    left_ = takeNumber(records, record_);
+    step_ = left_ > 0 ? unzigzag(takeNumber(records, record_)) : 0;
+}
+
+RangeList::Iterator &RangeList::Iterator::operator++() {
+    if (++index_ >= list_->size_) {
+        return *this;
+    }
+    if (left_ > 0) {
+        --left_;
+        range_.start += step_;
+        return *this;
+    }
+    takeRun();
+    return *this;
+}
+
+void RangeCharge::release() {
+    if (budget_ != nullptr) {
+        budget_->used_.fetch_sub(bytes_, std::memory_order_relaxed);
+        budget_ = nullptr;
+    }
+}
+
+std::optional<RangeCharge> RangeBudget::charge(int64_t bytes) {
+    int64_t used = used_.load(std::memory_order_relaxed);
+    do {
+        if (bytes > limit_ - used) {
+            return std::nullopt;
+        }
+    } while (!used_.compare_exchange_weak(used, used + bytes, std::memory_order_relaxed));
+    return RangeCharge(*this, bytes);
+}
+
+RangeBudget &rangeBudget() {
+    // Trivially destroyed, so that charges let go while the process exits find it whole.
+    static constinit RangeBudget budget;
+    return budget;
+}
 
 RangePlan parseRange(std::string_view value, int64_t size) {
     RangePlan plan;
@@ -169,6 +291,7 @@ RangePlan parseRange(std::string_view value, int64_t size) {
     if (isTooLong) {
         return plan;
     }
+    plan.ranges.shrinkToFit();
     if (plan.ranges.empty()) {
         plan.kind = hasOutside ? RangePlan::Kind::NoOverlap : RangePlan::Kind::Whole;
         return plan;
@@ -206,7 +329,7 @@ std::string contentRangeValue(const ByteRange &range, int64_t size) {
     return std::string(formatContentRange(buffer, range, size));
 }
 
-std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int64_t size,
+std::optional<int64_t> multipartLength(const RangeList &ranges, int64_t size,
                                        std::string_view contentType, std::string_view boundary) {
     const auto digits = [](int64_t value) { return static_cast<int64_t>(decimalLength(value)); };
     constexpr size_t contentRangeText = 6 + 2; // "bytes ", "-" and "/" around the numbers
@@ -231,14 +354,21 @@ std::optional<int64_t> multipartLength(const std::vector<ByteRange> &ranges, int
     return length;
 }
 
-MultipartBody::MultipartBody(int fd, std::vector<ByteRange> ranges, int64_t size,
-                             std::string_view contentType, std::string_view boundary)
-    : fd_(fd), ranges_(std::move(ranges)), size_(size), contentType_(contentType),
-      boundary_(boundary) {}
+MultipartBody::MultipartBody(int fd, RangeList ranges, int64_t size, std::string_view contentType,
+                             std::string_view boundary, RangeCharge charge)
+    : fd_(fd), ranges_(std::move(ranges)), charge_(std::move(charge)), nextPart_(ranges_.begin()),
+      size_(size), contentType_(contentType), boundary_(boundary) {}
+
+// Unmapping megabytes of scattered ranges takes a millisecond or so, which the other connections
+// of the loop that sent the answer would wait for.
+bool MultipartBody::isSlowToFree() const {
+    constexpr int64_t freedHere = int64_t{256} * 1024;
+    return ranges_.heapBytes() > freedHere;
+}
 
 BodyGenerator::Piece MultipartBody::next() {
     text_.clear();
-    if (nextPart_ == ranges_.size()) {
+    if (nextPart_ == ranges_.end()) {
         if (hasEnded_) {
             return {};
         }
@@ -246,12 +376,13 @@ BodyGenerator::Piece MultipartBody::next() {
         text_.append(separator).append(boundary_).append(closingEnd);
         return {text_};
     }
-    const ByteRange &range = ranges_[nextPart_];
+    const ByteRange range = *nextPart_;
     std::array<char, maxContentRangeLength> buffer;
     const std::string_view contentRange = formatContentRange(buffer, range, size_);
-    text_.append(nextPart_ == 0 ? separator.substr(2) : separator).append(boundary_);
+    text_.append(isFirst_ ? separator.substr(2) : separator).append(boundary_);
     text_.append(rangeField).append(contentRange).append(typeField).append(contentType_);
     text_.append(endOfHead);
+    isFirst_ = false;
     ++nextPart_;
     return {text_, fd_, range.start, range.length};
 }

@@ -36,7 +36,7 @@ BENCHMARK_CAPTURE(BM_ParseRange, tenRanges,
                                    "1200-1299, 1400-1499, 1600-1699, 1800-"));
 
 void BM_MultipartBody(benchmark::State &state) {
-    std::vector<web::ByteRange> ranges;
+    web::RangeList ranges;
     for (int64_t i = 0; i < 10; ++i) {
         ranges.push_back({i * 200, 100});
     }

@@ -5,6 +5,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -46,6 +47,7 @@ class ConnectionTest : public ServerSuite<ConnectionTest> {
                        "x");
         }
         tree.write("data/big", bigFile());
+        tree.write("data/f500000", bigFile().substr(0, 500000));
         tree.write("data/shrinking", std::string(64 << 20, 's'));
     }
     // Large enough that it is still on its way when the server decides to close.
@@ -561,6 +563,74 @@ TEST_F(ConnectionTest, ClosesAtOnceOnlyAfterAPeerAskedAndLeftNothingUnread) {
         if (row.atOnce || look.held || look.tells) {
             EXPECT_EQ(look.held, !row.atOnce);
         }
+    }
+}
+
+// The local port of a connected socket.
+int localPort(int fd) {
+    sockaddr_storage local{};
+    socklen_t length = sizeof local;
+    if (::getsockname(fd, reinterpret_cast<sockaddr *>(&local), &length) != 0) {
+        return -1;
+    }
+    return ntohs(local.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(local).sin6_port
+                                             : reinterpret_cast<sockaddr_in &>(local).sin_port);
+}
+
+// A peer that asked for the close may still send: a stray line break, a next request, the body
+// it announced. Each row's late bytes go out once the server has ended its sending side, with
+// most of the answer still queued behind a small receive window, and the answer arrives whole.
+TEST_F(ConnectionTest, BytesSentAfterTheCloseCostNoneOfTheAnswer) {
+    const std::string get = "GET /data/f500000 HTTP/1.1\r\nHost: x\r\n";
+    struct Row {
+        const char *name;
+        std::string request;
+        std::string late;
+    } rows[] = {
+        {"a line break", get + "Connection: close\r\n\r\n", "\r\n"},
+        {"a next request", get + "Connection: close\r\n\r\n",
+         "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n"},
+        {"a line break after HTTP/1.0", "GET /data/f500000 HTTP/1.0\r\n\r\n", "\r\n"},
+        {"the body announced", get + "Connection: close\r\nContent-Length: 5\r\n\r\n", "hello"},
+    };
+    const std::string &file = bigFile();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int window = 16384;
+        ASSERT_EQ(::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof window), 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port()));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, row.request.data(), row.request.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(row.request.size()));
+        // The server has sent what its socket takes and ended its side, by a shutdown or a close.
+        const int client = localPort(fd);
+        ASSERT_TRUE(pollUntil([&] {
+            for (const SocketRow &socket : socketsOnPort(port())) {
+                if (socket.remotePort == client) {
+                    return socket.state == TCP_FIN_WAIT1 || socket.state == TCP_FIN_WAIT2;
+                }
+            }
+            return false;
+        }));
+        ASSERT_EQ(::send(fd, row.late.data(), row.late.size(), MSG_NOSIGNAL),
+                  static_cast<ssize_t>(row.late.size()));
+        std::string bytes;
+        char chunk[65536];
+        pollfd readable{fd, POLLIN, 0};
+        for (ssize_t got = 1; got > 0 && ::poll(&readable, 1, hangLimitMs()) == 1;) {
+            got = ::recv(fd, chunk, sizeof chunk, 0);
+            bytes.append(chunk, static_cast<size_t>(std::max<ssize_t>(got, 0)));
+        }
+        ::close(fd);
+        const auto answer = parseResponse(bytes);
+        ASSERT_TRUE(answer.has_value()) << bytes.size() << " bytes arrived";
+        EXPECT_EQ(answer->status, 200);
+        EXPECT_TRUE(answer->body == file.substr(0, 500000))
+            << answer->body.size() << " body bytes arrived";
     }
 }
 

@@ -237,9 +237,9 @@ std::vector<SocketRow> socketsOnPort(int port) {
                 if (ntohs(socket->id.idiag_sport) != port) {
                     continue;
                 }
-                rows.push_back({std::to_string(socket->idiag_inode),
-                                socket->idiag_state == TCP_LISTEN, port,
-                                ntohs(socket->id.idiag_dport), socket->idiag_rqueue});
+                rows.push_back(
+                    {std::to_string(socket->idiag_inode), socket->idiag_state == TCP_LISTEN, port,
+                     ntohs(socket->id.idiag_dport), socket->idiag_rqueue, socket->idiag_state});
             }
         }
         ::close(fd);

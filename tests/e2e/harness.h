@@ -38,6 +38,7 @@ struct SocketRow {
     int localPort = 0;
     int remotePort = 0;
     uint64_t unread = 0; // bytes received and not yet read (for a listener: its backlog)
+    int state = 0;       // TCP_ESTABLISHED, TCP_FIN_WAIT1, ... (netinet/tcp.h)
 };
 // The TCP sockets on a local port, both families, in every state a descriptor can hold.
 std::vector<SocketRow> socketsOnPort(int port);

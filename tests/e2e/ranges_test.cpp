@@ -351,6 +351,7 @@ class RangeLoadTest : public ServerSuite<RangeLoadTest> {
         tree.write("data/sparse.bin", "");
         // Zeros cost the file system nothing and read like any other bytes.
         ::truncate((tree.path() + "/data/sparse.bin").c_str(), 64 << 20);
+        tree.write("data/large.bin", largeFile());
     }
 };
 
@@ -395,6 +396,63 @@ TEST_F(RangeLoadTest, AnyRangeValueCostsBoundedMemory) {
         // time: wait for it rather than catch it in the middle.
         EXPECT_TRUE(pollUntil([&] { return statusKiB(pid, "VmRSS") - idle <= 2048; }))
             << "the answer's memory stays taken: " << statusKiB(pid, "VmRSS") - idle << " KiB";
+    }
+}
+
+// Clients that send a head of most of a megabyte and read nothing of a long answer: while their
+// answers wait, the server holds neither their heads nor a record per range they named, and a
+// multipart answer still comes out exact once its client reads.
+TEST_F(RangeLoadTest, UnreadAnswersToLongHeadsHoldAlmostNothing) {
+    if (isSanitized) {
+        GTEST_SKIP() << "a sanitized build's memory figures are the sanitizer's";
+    }
+    constexpr size_t count = 79365;
+    std::string value = "bytes=";
+    std::vector<std::pair<size_t, size_t>> ranges;
+    for (size_t i = 0; i < count; ++i) {
+        value += std::to_string(2 * i) + "-" + std::to_string(2 * i) + (i + 1 < count ? "," : "");
+        ranges.emplace_back(2 * i, 1);
+    }
+    struct Row {
+        const char *name;
+        std::string head;
+        bool isMultipart;
+    } rows[] = {
+        {"79,365 one-byte ranges, laid out off the loop", get("/data/large.bin", rangeField(value)),
+         true},
+        {"a long field, answered on the loop",
+         get("/data/sparse.bin", "X-Padding: " + std::string(600000, 'p') + "\r\n"), false},
+        {"a long field and the first byte of the next request",
+         get("/data/sparse.bin", "X-Padding: " + std::string(600000, 'p') + "\r\n") + "G", false},
+    };
+    const int pid = server_->pid();
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        const int64_t idle = statusKiB(pid, "VmRSS");
+        constexpr int clients = 30;
+        std::vector<std::unique_ptr<Client>> unread;
+        for (int i = 0; i < clients; ++i) {
+            unread.push_back(std::make_unique<Client>(port()));
+            ASSERT_TRUE(unread.back()->send(row.head));
+        }
+        // The first bytes of an answer leave once its head's buffer has gone back and its ranges
+        // are laid out; the answers are far larger than what the sockets take, so each waits.
+        for (auto &client : unread) {
+            ASSERT_TRUE(client->awaitBytes());
+        }
+        EXPECT_LE(statusKiB(pid, "VmRSS") - idle, 4096) << "idle " << idle << " KiB";
+        if (!row.isMultipart) {
+            continue;
+        }
+        const auto answer = unread.front()->readResponse(false, 2 * hangLimitMs());
+        ASSERT_TRUE(answer.has_value());
+        ASSERT_EQ(answer->status, 206);
+        const std::string prefix = "multipart/byteranges; boundary=";
+        const std::string type = answer->header("Content-Type");
+        ASSERT_TRUE(type.starts_with(prefix)) << type;
+        EXPECT_TRUE(answer->body == multipartOf(type.substr(prefix.size()), largeFile(), ranges,
+                                                "application/octet-stream"))
+            << answer->body.size() << " body bytes";
     }
 }
 

@@ -48,7 +48,8 @@ TEST(BodyChainTest, SendsInBoundedTurns) {
     unlink(name);
     ASSERT_EQ(write(file.get(), "0123456789", 10), 10);
 
-    std::vector<ByteRange> ranges(1000, ByteRange{3, 2});
+    const std::vector<ByteRange> each(1000, ByteRange{3, 2});
+    const RangeList ranges(each.begin(), each.end());
     const auto length = multipartLength(ranges, 10, "t", "B");
     ASSERT_TRUE(length.has_value());
     BodyChain out;

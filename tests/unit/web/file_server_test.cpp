@@ -18,6 +18,9 @@
 #include <gtest/gtest.h>
 
 #include "web/file_tree.h"
+#include "web/ranges.h"
+#include "web/request.h"
+#include "web/response.h"
 
 namespace web {
 namespace {
@@ -160,6 +163,59 @@ TEST(FileServerTest, EachAnswerDatesItsOwnFile) {
         server.serve(response, request);
         EXPECT_EQ(response.status(), 200);
         EXPECT_EQ(response.header().get("Last-Modified"), row.lastModified);
+    }
+    fs::remove_all(root);
+}
+
+// The range lists of answers in flight, and the long values copied to be laid out off the loop
+// until they are, share one budget: an answer that finds no room sends the whole file, and the
+// room comes back with the answer, or the copy, that held it.
+TEST(FileServerTest, ManyRangeAnswersBeyondTheBudgetSendTheWholeFile) {
+    namespace fs = std::filesystem;
+    char pattern[] = "/tmp/file_server_test.XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    const std::string root = pattern;
+    std::ofstream(root + "/a.txt") << "0123456789";
+    const std::string scattered = "0-0,5-5,7-8";
+    for (const std::string &value :
+         {"bytes=" + scattered, "bytes=" + std::string(5000, ',') + scattered}) {
+        const bool isCopied = value.size() > 4096;
+        SCOPED_TRACE(isCopied ? "laid out off the loop" : "on the loop");
+        const int64_t listBytes = parseRange(value, 10).ranges.heapBytes();
+        ASSERT_GT(listBytes, 0);
+        // Room for one list, and for the copy of the value while its list is laid out.
+        const int64_t copyBytes = isCopied ? static_cast<int64_t>(value.size()) : 0;
+        RangeBudget budget(listBytes + copyBytes);
+        const auto serve = [&](Response &response, RangeBudget &ranges) {
+            FileServer server(std::make_shared<const DirTree>(root), ranges);
+            Request request;
+            request.method = "GET";
+            request.path = "/a.txt";
+            request.headers.add("Range", value);
+            server.serve(response, request);
+        };
+        Response first;
+        serve(first, budget);
+        EXPECT_EQ(first.status(), 206);
+        EXPECT_TRUE(first.header().get("Content-Type").starts_with("multipart/byteranges"));
+        EXPECT_EQ(budget.used(), listBytes);
+        Response second;
+        serve(second, budget);
+        EXPECT_EQ(second.status(), 200);
+        EXPECT_EQ(second.header().get("Content-Length"), "10");
+        EXPECT_FALSE(second.header().has("Content-Range"));
+        first.reset();
+        EXPECT_EQ(budget.used(), 0);
+        Response third;
+        serve(third, budget);
+        EXPECT_EQ(third.status(), 206);
+        if (isCopied) {
+            RangeBudget noRoomForTheCopy(copyBytes - 1);
+            Response whole;
+            serve(whole, noRoomForTheCopy);
+            EXPECT_EQ(whole.status(), 200);
+            EXPECT_EQ(noRoomForTheCopy.used(), 0);
+        }
     }
     fs::remove_all(root);
 }

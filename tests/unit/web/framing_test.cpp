@@ -183,9 +183,8 @@ TEST(FramingTest, HeadBodyAndKeepOrClose) {
          [](Response &r) {
              int fd = openTextFile(r, "file text");
              r.header().set("Content-Length", "61");
-             r.writeGenerated(std::make_unique<MultipartBody>(
-                                  fd, std::vector<ByteRange>{{0, 4}, {5, 4}}, 9, "t", "B"),
-                              200);
+             r.writeGenerated(
+                 std::make_unique<MultipartBody>(fd, RangeList{{0, 4}, {5, 4}}, 9, "t", "B"), 200);
          },
          "HTTP/1.1 200 OK\r\nContent-Length: 61\r\n" + dateLine +
              "\r\n--B\r\nContent-Range: bytes 0-3/9\r\nContent-Type: t\r\n\r\nfile\r\n--B",

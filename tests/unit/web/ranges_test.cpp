@@ -3,6 +3,8 @@
 
 #include <cstdint>
 #include <limits>
+#include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <string_view>
@@ -81,12 +83,83 @@ TEST(ParseRange, Rows) {
         SCOPED_TRACE(testing::Message() << '"' << row.value << "\" size " << row.size);
         const RangePlan plan = parseRange(row.value, row.size);
         EXPECT_EQ(plan.kind, row.kind);
+        const std::vector<ByteRange> ranges(plan.ranges.begin(), plan.ranges.end());
         ASSERT_EQ(plan.ranges.size(), row.ranges.size());
+        ASSERT_EQ(ranges.size(), row.ranges.size());
         for (size_t i = 0; i < row.ranges.size(); ++i) {
-            EXPECT_EQ(plan.ranges[i].start, row.ranges[i].start) << "range " << i;
-            EXPECT_EQ(plan.ranges[i].length, row.ranges[i].length) << "range " << i;
+            EXPECT_EQ(ranges[i].start, row.ranges[i].start) << "range " << i;
+            EXPECT_EQ(ranges[i].length, row.ranges[i].length) << "range " << i;
         }
     }
+}
+
+// Runs of any step, sign and width, runs broken and begun again, and numbers near the top of
+// int64: the list gives back every range in order, whatever runs it cut them into.
+TEST(RangeList, GivesBackWhatWasPutInOrder) {
+    std::vector<ByteRange> arithmetic;
+    for (int64_t i = 0; i < 79365; ++i) {
+        arithmetic.push_back({2 * i, 1});
+    }
+    std::vector<ByteRange> scattered;
+    std::mt19937_64 random(7);
+    for (int i = 0; i < 10000; ++i) {
+        const int64_t length = 1 + static_cast<int64_t>(random() % 3);
+        scattered.push_back({static_cast<int64_t>(random() % (huge - 3)), length});
+    }
+    struct Row {
+        const char *name;
+        std::vector<ByteRange> ranges;
+        int64_t mostBytes; // of the heap the list may take
+    } rows[] = {
+        {"none", {}, 0},
+        {"one", {{5, 1}}, 0},
+        {"one-byte ranges at a step of two", arithmetic, 0},
+        {"one range again and again", std::vector<ByteRange>(1000, ByteRange{3, 2}), 0},
+        {"a falling run", {{90, 5}, {80, 5}, {70, 5}, {60, 5}}, 0},
+        {"runs broken by another length",
+         {{0, 1}, {2, 1}, {4, 1}, {5, 3}, {6, 1}, {8, 1}, {10, 1}, {0, 1}},
+         64},
+        {"pairs", {{0, 1}, {9, 1}, {1, 2}, {7, 2}, {3, 3}}, 64},
+        {"the ends of the largest file", {{huge - 1, 1}, {0, 1}, {huge - 2, 2}, {0, 1}}, 64},
+        {"scattered", scattered, int64_t{24} * 10000},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.name);
+        RangeList list(row.ranges.begin(), row.ranges.end());
+        list.shrinkToFit();
+        EXPECT_EQ(list.size(), row.ranges.size());
+        EXPECT_EQ(list.empty(), row.ranges.empty());
+        const std::vector<ByteRange> back(list.begin(), list.end());
+        ASSERT_EQ(back.size(), row.ranges.size());
+        for (size_t i = 0; i < back.size(); ++i) {
+            ASSERT_EQ(back[i].start, row.ranges[i].start) << "range " << i;
+            ASSERT_EQ(back[i].length, row.ranges[i].length) << "range " << i;
+        }
+        EXPECT_LE(list.heapBytes(), row.mostBytes);
+    }
+}
+
+// A charge holds its bytes until it goes; what would pass the limit is refused whole.
+TEST(RangeBudget, ChargesUpToTheLimitAndGivesBack) {
+    RangeBudget budget(100);
+    std::optional<RangeCharge> first = budget.charge(60);
+    ASSERT_TRUE(first.has_value());
+    EXPECT_FALSE(budget.charge(41).has_value());
+    {
+        std::optional<RangeCharge> second = budget.charge(40);
+        ASSERT_TRUE(second.has_value());
+        EXPECT_EQ(budget.used(), 100);
+        RangeCharge moved = std::move(*second);
+        EXPECT_EQ(budget.used(), 100);
+        // Taking another charge's place gives back the one held before.
+        std::optional<RangeCharge> none = budget.charge(0);
+        ASSERT_TRUE(none.has_value());
+        moved = std::move(*none);
+        EXPECT_EQ(budget.used(), 60);
+    }
+    EXPECT_EQ(budget.used(), 60);
+    first.reset();
+    EXPECT_EQ(budget.used(), 0);
 }
 
 TEST(ContentRangeValue, Rows) {
@@ -108,7 +181,7 @@ std::string generatedBody(MultipartBody &body, const std::string &file) {
 
 TEST(MultipartBody, PartsByteForByteAndTheirLength) {
     const std::string file = "0123456789";
-    const std::vector<ByteRange> ranges = {{0, 2}, {4, 2}, {4, 2}, {9, 1}};
+    const RangeList ranges = {{0, 2}, {4, 2}, {4, 2}, {9, 1}};
     MultipartBody body(-1, ranges, 10, "text/plain", "B0UND");
     const std::string expected = "--B0UND\r\n"
                                  "Content-Range: bytes 0-1/10\r\n"
@@ -141,8 +214,7 @@ TEST(MultipartBody, PartsByteForByteAndTheirLength) {
 // miscount would show.
 TEST(MultipartBody, LengthMatchesTheBodyAcrossNumberWidths) {
     const std::string file(12345, 'f');
-    const std::vector<ByteRange> ranges = {{0, 1},    {9, 1},     {9, 2},
-                                           {99, 901}, {12344, 1}, {0, 12345}};
+    const RangeList ranges = {{0, 1}, {9, 1}, {9, 2}, {99, 901}, {12344, 1}, {0, 12345}};
     MultipartBody body(-1, ranges, 12345, "image/png", std::string(60, 'b'));
     EXPECT_EQ(multipartLength(ranges, 12345, "image/png", std::string(60, 'b')),
               static_cast<int64_t>(generatedBody(body, file).size()));
@@ -151,7 +223,7 @@ TEST(MultipartBody, LengthMatchesTheBodyAcrossNumberWidths) {
 // A sparse file can be nearly as large as int64 allows; the part heads must not wrap the total.
 TEST(MultipartBody, LengthThatDoesNotFitIsNone) {
     const int64_t size = std::numeric_limits<int64_t>::max();
-    const std::vector<ByteRange> ranges = {{0, 1}, {1, size - 1}};
+    const RangeList ranges = {{0, 1}, {1, size - 1}};
     EXPECT_EQ(multipartLength(ranges, size, "text/plain", "B0UND"), std::nullopt);
 }
 
