@@ -26,7 +26,8 @@
 
 namespace fuzz {
 
-// Entries of data/many/ and data/huge/.
+// Bytes of data/big.bin, all 'b'; entries of data/many/ and data/huge/.
+constexpr int64_t bigFileSize = 40000;
 constexpr int manyListingEntries = 40;
 constexpr int hugeListingEntries = 400;
 
@@ -77,7 +78,7 @@ inline const FixtureTree &fixtureTree() {
         writeFile(s + "bare/file.css", "p{}\n");
         writeFile(s + "odd name #1&.txt", "odd\n");
         writeFile(d + "notes.txt", "data notes\n");
-        writeFile(d + "big.bin", std::string(40000, 'b'));
+        writeFile(d + "big.bin", std::string(bigFileSize, 'b'));
         writeFile(d + "list/one.txt", "1\n");
         writeFile(d + "list/time:12", "t\n");
         writeFile(d + "list/a&b <c>.html", "<i>x</i>\n");
