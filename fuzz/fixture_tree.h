@@ -26,6 +26,11 @@
 
 namespace fuzz {
 
+// Bytes of data/big.bin, all 'b'; entries of data/many/ and data/huge/.
+constexpr int64_t bigFileSize = 40000;
+constexpr int manyListingEntries = 40;
+constexpr int hugeListingEntries = 400;
+
 struct FixtureTree {
     std::string root;               // holds static/, data/, docs/ and the secret
     std::vector<std::string> trees; // the three folders, each ending in "/"
@@ -59,7 +64,9 @@ inline const FixtureTree &fixtureTree() {
         made.root = pattern;
         // The resolved folder, as the links of /proc/self/fd name the files.
         made.root = std::filesystem::canonical(made.root).string();
-        made.secret = "never-to-be-served-" + std::to_string(::getpid());
+        // A NUL byte makes the text one that no request can name (a head holding one is
+        // refused), so no echo of a request can look like a leak, and no check needs an escape.
+        made.secret = std::string("never-to-be-served\0", 19) + std::to_string(::getpid());
         writeFile(made.root + "/secret.txt", made.secret);
         const std::string s = made.root + "/static/", d = made.root + "/data/",
                           o = made.root + "/docs/";
@@ -71,15 +78,19 @@ inline const FixtureTree &fixtureTree() {
         writeFile(s + "bare/file.css", "p{}\n");
         writeFile(s + "odd name #1&.txt", "odd\n");
         writeFile(d + "notes.txt", "data notes\n");
-        writeFile(d + "big.bin", std::string(40000, 'b'));
+        writeFile(d + "big.bin", std::string(bigFileSize, 'b'));
         writeFile(d + "list/one.txt", "1\n");
         writeFile(d + "list/time:12", "t\n");
         writeFile(d + "list/a&b <c>.html", "<i>x</i>\n");
         writeFile(d + "list/deep/x.json", "{}\n");
         writeFile(d + "withindex/index.html", "<p>index</p>\n");
         // A listing longer than a response buffers, so that it goes out chunked or until close.
-        for (int i = 0; i < 40; ++i) {
+        for (int i = 0; i < manyListingEntries; ++i) {
             writeFile(d + "many/a-file-with-a-long-name-" + std::to_string(i) + ".txt", "m\n");
+        }
+        // A listing longer than a piece of listing output, so that it is made in several.
+        for (int i = 0; i < hugeListingEntries; ++i) {
+            writeFile(d + "huge/" + std::string(100, 'n') + "-" + std::to_string(i) + ".txt", "h");
         }
         writeFile(o + "guide.html", "<p>guide</p>\n");
         writeFile(o + "sub/part.md", "# part\n");
@@ -113,8 +124,29 @@ inline std::vector<int> openDescriptors() {
     return fds;
 }
 
+// A control byte other than the tab that a field value may hold.
 inline bool isControl(unsigned char c) {
     return (c < 0x20 && c != '\t') || c == 0x7f;
+}
+
+// Whether a comma-separated list holds the token, compared without case: read here, apart from
+// the server's own reading, so that a fault there cannot agree with itself.
+inline bool listHasToken(std::string_view list, std::string_view token) {
+    for (std::string_view item : splitAt(list, ',')) {
+        while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) {
+            item.remove_prefix(1);
+        }
+        while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) {
+            item.remove_suffix(1);
+        }
+        if (item.size() == token.size() &&
+            std::equal(item.begin(), item.end(), token.begin(), [](char x, char y) {
+                return std::tolower(static_cast<unsigned char>(x)) == y;
+            })) {
+            return true;
+        }
+    }
+    return false;
 }
 
 // One answer as a peer frames it, checked on the way: a well-formed status line and fields, no
@@ -125,6 +157,7 @@ struct FramedAnswer {
     std::vector<std::pair<std::string, std::string>> fields;
     std::string body;
     bool untilClose = false; // framed by the end of the connection
+    bool http11 = false;     // the status line names HTTP/1.1
     size_t size = 0;         // bytes of the whole answer
 
     static bool sameName(std::string_view a, std::string_view b) {
@@ -148,6 +181,40 @@ struct FramedAnswer {
     }
 };
 
+// What a request asks of its connection by its version and Connection fields: HTTP/1.1 keeps it
+// open unless a field holds "close"; HTTP/1.0 closes it unless one holds "keep-alive" (RFC 7230,
+// section 6.3).
+struct KeepAsked {
+    bool http11 = true;
+    bool close = false;     // a Connection field holds "close"
+    bool keepAlive = false; // a Connection field holds "keep-alive"
+
+    bool asksToClose() const { return close || (!http11 && !keepAlive); }
+};
+
+// Whether the answer tells its peer that the connection ends after it: framed by the close, or
+// saying "close", or an HTTP/1.0 answer that does not say "keep-alive".
+inline bool answerCloses(const FramedAnswer &answer) {
+    const std::string connection = answer.field("Connection").value_or("");
+    return answer.untilClose || listHasToken(connection, "close") ||
+           (!answer.http11 && !listHasToken(connection, "keep-alive"));
+}
+
+// The answer's keep-or-close against what its request asked: a request that asks for the close
+// gets an answer that closes, saying "Connection: close" on HTTP/1.1; one that asks to keep the
+// connection gets an answer that keeps it (an HTTP/1.0 one saying "keep-alive"), unless mayClose
+// names a reason of the exchange's own.
+inline void checkKeepOrClose(const FramedAnswer &answer, const KeepAsked &asked, bool mayClose) {
+    const bool closes = answerCloses(answer);
+    if (asked.asksToClose()) {
+        require(closes, "an answer to a request that asks for the close closes");
+        require(!asked.http11 || listHasToken(answer.field("Connection").value_or(""), "close"),
+                "an HTTP/1.1 answer that closes says so");
+    } else if (!mayClose) {
+        require(!closes, "an answer to a request that keeps its connection keeps it");
+    }
+}
+
 // Reads the answer at the front of bytes. Nothing when it is not whole yet (and ended says
 // more may come); a malformed answer fails a property.
 inline std::optional<FramedAnswer> frameAnswer(std::string_view bytes, bool http11Request,
@@ -170,6 +237,7 @@ inline std::optional<FramedAnswer> frameAnswer(std::string_view bytes, bool http
                 (statusLine.size() == 12 || statusLine[12] == ' '),
             "three digits of status");
     answer.status = std::stoi(std::string(statusLine.substr(9, 3)));
+    answer.http11 = statusLine.starts_with("HTTP/1.1 ");
     require(answer.status >= 100 && answer.status <= 599, "the status is in range");
     for (char c : statusLine) {
         require(!isControl(static_cast<unsigned char>(c)), "no control byte in the status line");

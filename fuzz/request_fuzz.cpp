@@ -1,8 +1,9 @@
 // A whole request under arbitrary bytes: the input is parsed as a head (an unfinished one gets its
 // empty line), served through the server's route table over a small tree, any work left for a
 // pool thread run at once, framed as a connection frames it and sent to a socket. Checks that the
-// answer is well framed (see frameAnswer), that every log line is one line, that nothing beside
-// the trees is read or sent, and that no descriptor outlives the answer.
+// answer is well framed (see frameAnswer) and keeps or closes its connection as the request's
+// version and Connection fields ask, that every log line is one line free of control bytes, that
+// nothing beside the trees is read or sent, and that no descriptor outlives the answer.
 #include <sys/mman.h>
 #include <sys/socket.h>
 
@@ -114,9 +115,10 @@ void checkLog(const std::string &text) {
     while (at < text.size()) {
         const size_t end = text.find('\n', at);
         require(end != std::string::npos, "a log line ends with a line break");
+        // Request text reaches a line only escaped: a tab in it would be read as a separator.
         for (size_t i = at; i < end; ++i) {
-            require(!fuzz::isControl(static_cast<unsigned char>(text[i])),
-                    "no control byte in a log line");
+            const auto c = static_cast<unsigned char>(text[i]);
+            require(c >= 0x20 && c != 0x7f, "no control byte in a log line");
         }
         at = end + 1;
     }
@@ -231,19 +233,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         chain.clear();
     }
     require(fuzz::openDescriptors() == before, "no descriptor outlives its answer");
-    // The request may name the text itself, and see it again in a redirect or a log line.
-    require(wire.find(tree.secret) == std::string::npos ||
-                std::string_view(buffer.data(), buffer.size()).find(tree.secret) !=
-                    std::string_view::npos,
-            "nothing beside the trees is sent");
+    require(wire.find(tree.secret) == std::string::npos, "nothing beside the trees is sent");
 
     const auto answer = fuzz::frameAnswer(wire, request.atLeast11(), request.isHead(), true);
     require(answer.has_value(), "the answer is whole");
     require(answer->size == wire.size(), "one answer and nothing after it");
     require(!answer->untilClose || close, "an answer framed by the close closes");
-    if (answer->field("Connection") == "close") {
-        require(close, "an answer that says close closes");
+    require(fuzz::answerCloses(*answer) == close, "an answer closes exactly when it says so");
+    fuzz::KeepAsked asked{request.atLeast11(), false, false};
+    for (const web::HeaderField &field : request.headers.fields()) {
+        if (fuzz::FramedAnswer::sameName(field.name, "Connection")) {
+            asked.close |= fuzz::listHasToken(field.value, "close");
+            asked.keepAlive |= fuzz::listHasToken(field.value, "keep-alive");
+        }
     }
+    // The exchange's own reasons: a head that leaves the framing of what follows in doubt, a
+    // refused expectation, a body of unknown length to a peer that cannot take chunks, and the
+    // router's answer to "*".
+    const bool mayClose = head.isHttp2Preface || head.isFramingInDoubt || answer->status == 417 ||
+                          answer->untilClose || (request.target == "*" && answer->status == 400);
+    fuzz::checkKeepOrClose(*answer, asked, mayClose);
     if (answer->status == 301) {
         checkRedirect(request, answer->field("Location").value_or(""));
     }

@@ -68,6 +68,14 @@ if ! { CXX=$cxx cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug -DTRIHT
     exit 1
 fi
 
+# Flags of a target's own. The connection target's inputs are scripts of whole exchanges, so they
+# may be long: libFuzzer would otherwise keep them near its longest seed.
+target_flags() {
+    case $1 in
+    connection) echo "-max_len=65536" ;;
+    esac
+}
+
 # Runs one target on a scratch corpus seeded from the committed one, so that what it learns stays
 # out of the tree. Leaves "<runs> <exit status>" in the result file.
 run_target() {
@@ -76,9 +84,10 @@ run_target() {
     rm -rf "$scratch" "$findings"
     mkdir -p "$scratch" "$findings"
     cp fuzz/corpus/"$name"/* "$scratch"/ 2>/dev/null || true
-    local status=0
+    local status=0 flags
+    read -r -a flags <<<"$(target_flags "$name")"
     ASAN_OPTIONS=detect_leaks=1:allocator_may_return_null=1 UBSAN_OPTIONS=print_stacktrace=1 \
-        "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 \
+        "$build/${name}_fuzz" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 "${flags[@]}" \
         -print_final_stats=1 -artifact_prefix="$findings" "$scratch" \
         >"$build/logs/$name.log" 2>&1 || status=$?
     local runs

@@ -17,8 +17,9 @@ Outgoing::Flush Outgoing::flush(int socket, Pool<Outbox> &pool, PageCache &cache
     wait_ = Wait::None;
     switch (sendChain(outbox_->chain, outbox_->notes, socket, cache, copyLimit)) {
     case Send::Done:
-        // While an answer's body waits for its head, the outbox stays with the connection.
-        if (outbox_->chain.empty()) {
+        // While an answer's body waits for its head, the outbox stays with the connection, even
+        // when that body is empty (a HEAD answer whose request body is still being drained).
+        if (outbox_->chain.empty() && !outbox_->chain.isHeld()) {
             retired = outbox_->chain.takeRetired();
             pool.give(std::move(outbox_));
         }

@@ -390,6 +390,25 @@ TEST_F(LoopTest, PipelinedAnswersKeepTheirOrderThroughAFullSocket) {
     }
 }
 
+TEST_F(LoopTest, EmptyAnswerWaitsWhileItsRequestBodyIsDrained) {
+    // Two bodies longer than half a read buffer: the second is drained over more than one read,
+    // and the answer before it goes out meanwhile.
+    handler_.serveWith = [](Response &, Request &) {};
+    const std::string body(9435, 'c');
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx\r\n", body.size());
+    const std::string request = "GET /x HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                std::string(size) + body + "\r\n0\r\n\r\n";
+    UniqueFd client = connectClient();
+    sendAll(client.get(), request + request);
+    const std::string answers = readAnswers(client.get(), 2);
+    size_t count = 0;
+    for (size_t at = 0; (at = answers.find("HTTP/1.1 200", at)) != std::string::npos; ++at) {
+        ++count;
+    }
+    EXPECT_EQ(count, 2u) << answers;
+}
+
 // A file this test makes, served whole by the handler; every byte tells its offset.
 class ServedFile {
   public:
