@@ -143,6 +143,11 @@ void Connection::onWorkDone(std::unique_ptr<OffLoopWork> done) {
     inFlight_.response = std::move(done->response);
     if (done->failure) {
         failHandler(*done->failure);
+    } else if (inFlight_.response->hasOffLoopWork()) {
+        // The handler run again left work of its own, or a listing found no room: it waits
+        // for its turn again.
+        (void)finishAnswerOffLoop();
+        return;
     } else {
         inFlight_.response->reattach(outgoing_.chain(context_.outboxes));
         (void)afterHandler();
@@ -299,6 +304,7 @@ bool Connection::refusesExpectation(const Request &request) {
 Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
     inFlight_.response->discard();
     inFlight_.response->reset();
+    inFlight_.response->keepOffLoopWork();
     auto work = std::make_unique<OffLoopWork>();
     work->response = std::move(inFlight_.response);
     work->work = [handler = &context_.handler, copy = std::make_shared<OwnedRequest>(request)](
@@ -309,9 +315,11 @@ Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
 // The rest of the answer is made on a pool thread.
 Connection::Progress Connection::finishAnswerOffLoop() {
     auto work = std::make_unique<OffLoopWork>();
-    work->isListing = inFlight_.response->isOffLoopWorkListing();
+    work->kind = inFlight_.response->offLoopKind();
+    work->roomNeeded = inFlight_.response->offLoopRoomNeeded();
     work->work = inFlight_.response->takeOffLoopWork();
     inFlight_.response->detach();
+    inFlight_.response->keepOffLoopWork();
     work->response = std::move(inFlight_.response);
     return parkWhile(std::move(work));
 }

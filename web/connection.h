@@ -33,7 +33,8 @@ struct OffLoopWork {
     std::unique_ptr<Response> response;
     std::function<void(Response &)> work;
     std::unique_ptr<std::string> failure; // the failure's text and trace, if it threw
-    bool isListing = false;               // waits for room in the listing budget
+    OffLoopKind kind = OffLoopKind::Other;
+    int64_t roomNeeded = 0; // a listing starts once the listing budget has this much room
 
     // Runs work on response, on the calling thread, keeping what escapes it.
     void run();

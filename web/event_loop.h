@@ -40,11 +40,12 @@ class EventLoop final : public ConnectionHost {
   public:
     // pool: where the loop sends what must not hold it; it must outlive the loop. probe: what the
     // loop's page cache asks of the system. copyLimit: the largest file region it sends copied.
+    // longLimit: the long jobs of this loop on the pool at once.
     [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string>
     create(Handler &handler, WorkerPool &pool, CacheProbe probe = {},
-           int64_t copyLimit = inlineFileLimit);
+           int64_t copyLimit = inlineFileLimit, size_t longLimit = maxLongInFlight);
     EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-              CacheProbe probe, int64_t copyLimit);
+              CacheProbe probe, int64_t copyLimit, size_t longLimit);
     // Closes every connection still open; work of theirs still on the pool finds them gone.
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;
@@ -114,7 +115,9 @@ class EventLoop final : public ConnectionHost {
     std::vector<PoolNews> finished_;   // the loop's side of mailbox_->done
     std::deque<PoolNews> waitingLong_; // long work not yet handed to the pool
     size_t longInFlight_ = 0;
+    size_t longLimit_;
     uint64_t listingRoomHandle_ = 0; // the listing budget wakes the loop when it has room again
+    std::atomic<bool> roomWanted_{false}; // a listing of this loop waits for room
     uint64_t nextId_ = 0;
     WorkerPool &pool_;
 

@@ -533,10 +533,17 @@ TEST_F(LoopTest, LoopIsFreedWhileItsWorkIsStillOnThePool) {
 }
 
 // "/list" is answered as a listing made off the loop, which sets listed when it runs; anything
-// else as other work off the loop.
-void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
-    handler.serveWith = [&listed](Response &response, Request &request) {
+// else as other work off the loop. With runAgain, "/list" first asks for its handler to run again
+// off the loop, as an open that would wait does, and leaves its listing from there; served counts
+// the handler's runs that have left their work.
+void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed,
+                          bool runAgain = false, std::atomic<int> *served = nullptr) {
+    handler.serveWith = [&listed, runAgain, served](Response &response, Request &request) {
         const bool isListing = request.path == "/list";
+        if (isListing && runAgain && response.openMode() == OpenMode::MustNotWait) {
+            response.retryOffLoop();
+            return;
+        }
         response.finishOffLoop(
             [&listed, isListing](Response &r) {
                 if (isListing) {
@@ -544,7 +551,10 @@ void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
                 }
                 r.write(isListing ? "listing" : "other");
             },
-            isListing);
+            isListing ? OffLoopKind::Listing : OffLoopKind::Other);
+        if (served != nullptr) {
+            ++*served;
+        }
     };
 }
 
@@ -554,7 +564,7 @@ void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
 class FilledListingBudget {
   public:
     FilledListingBudget() : filled_(listingBudgetBytes - listingBudget().used()) {
-        listingBudget().charge(filled_);
+        EXPECT_TRUE(listingBudget().tryCharge(filled_, 0));
     }
     ~FilledListingBudget() { release(); }
     FilledListingBudget(const FilledListingBudget &) = delete;
@@ -569,22 +579,29 @@ class FilledListingBudget {
 };
 
 // While the listings in flight hold the whole listing budget, a listing waits for its turn and
-// other work off the loop goes by it; once room comes back, the listing is made and sent.
+// other work off the loop goes by it; once room comes back, the listing is made and sent. So does
+// the listing of a handler run again off the loop, which leaves it from a pool thread.
 TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
-    std::atomic<bool> listed{false};
-    serveListingsOffLoop(handler_, listed);
-    FilledListingBudget budget;
-    UniqueFd waiting = connectClient();
-    sendAll(waiting.get(), get("/list"));
-    UniqueFd other = connectClient();
-    sendAll(other.get(), get("/other"));
-    EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
-    // The listing was asked for first; had it not waited, it would be made by now.
-    char byte;
-    EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
-    EXPECT_FALSE(listed.load());
-    budget.release();
-    EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    for (const bool runAgain : {false, true}) {
+        SCOPED_TRACE(runAgain ? "run again off the loop" : "left on the loop");
+        std::atomic<bool> listed{false};
+        std::atomic<int> served{0};
+        serveListingsOffLoop(handler_, listed, runAgain, &served);
+        FilledListingBudget budget;
+        UniqueFd waiting = connectClient();
+        sendAll(waiting.get(), get("/list"));
+        UniqueFd other = connectClient();
+        sendAll(other.get(), get("/other"));
+        EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
+        // The listing was asked for first, and its handler has left it; had it not waited, it
+        // would be made by now.
+        ASSERT_TRUE(waitUntil([&] { return served == 2; }));
+        char byte;
+        EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
+        EXPECT_FALSE(listed.load());
+        budget.release();
+        EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    }
 }
 
 // A peer that resets while its answer waits for the pool is let go at once, and the work kept for
