@@ -760,6 +760,78 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
     EXPECT_EQ(probes.load(), 3);
 }
 
+// A loop hands the pool a few long jobs at a time and keeps the rest in its own queue: with its
+// cap at two, a loop whose clients' work blocks leaves the pool's third long thread to another
+// loop, whose work is answered meanwhile.
+TEST_F(LoopTest, OneLoopsLongWorkLeavesThePoolToOtherLoops) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocked = 0;
+    bool released = false;
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/short") {
+            response.write("short");
+            return;
+        }
+        const bool blocks = request.path == "/block";
+        response.finishOffLoop([&, blocks](Response &r) {
+            if (blocks) {
+                std::unique_lock lock(mutex);
+                ++blocked;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            r.write(blocks ? "blocked" : "other");
+        });
+    };
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    sockaddr_in otherAddress{};
+    UniqueFd otherListener = listenOnLoopback(SOCK_NONBLOCK, otherAddress);
+    ASSERT_TRUE(otherListener);
+    LoopbackAcceptor otherAcceptor(otherListener.get());
+    auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_, 2);
+    ASSERT_TRUE(created.has_value());
+    std::unique_ptr<EventLoop> otherLoop = std::move(*created);
+    otherLoop->listenTo(otherAcceptor);
+    std::thread otherThread([&] { otherLoop->run(); });
+
+    std::vector<UniqueFd> blocking;
+    for (int i = 0; i < 3; ++i) {
+        blocking.push_back(connectClient());
+        sendAll(blocking.back().get(), get("/block"));
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs),
+                                     [&] { return blocked >= 2; }));
+    }
+    // Served once the loop has read the requests of the connections before it.
+    UniqueFd marker = connectClient();
+    sendAll(marker.get(), get("/short"));
+    EXPECT_TRUE(readAnswers(marker.get(), 1).ends_with("short"));
+
+    UniqueFd elsewhere(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(
+        connect(elsewhere.get(), reinterpret_cast<sockaddr *>(&otherAddress), sizeof otherAddress),
+        0);
+    sendAll(elsewhere.get(), get("/other"));
+    EXPECT_TRUE(readAnswers(elsewhere.get(), 1).ends_with("other"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(blocked, 2) << "the third job of the first loop is still in its queue";
+    }
+    release();
+    for (UniqueFd &client : blocking) {
+        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("blocked"));
+    }
+    otherLoop->stop();
+    otherThread.join();
+}
+
 // The loop tells its pool where it runs: while the loop's thread is held in a handler and a new
 // client waits, the pool sees a loop with events waiting on the loop's CPU, which long work on
 // that CPU gives way to.
