@@ -832,6 +832,76 @@ TEST_F(LoopTest, OneLoopsLongWorkLeavesThePoolToOtherLoops) {
     otherThread.join();
 }
 
+// The loop's eventfd, which its pool news makes readable.
+int loopWakeDescriptor() {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        if (std::filesystem::read_symlink(entry.path(), failed) == "anon_inode:[eventfd]") {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// In one round the loop takes the news of a connection's work, whose answer then finds its peer
+// reset and ends the connection, and after it the reset of that same connection: the connection
+// is freed only after the round, so the event finds it retired. This program zeroes what is
+// freed (freed_memory_test.cpp), so a connection freed at once takes the event as a fresh one.
+TEST_F(LoopTest, ConnectionEndedInARoundIsFreedOnlyAfterIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool workStarted = false;
+    bool workMayEnd = false;
+    bool loopHeld = false;
+    bool loopMayGo = false;
+    auto waitFor = [&](bool &flag) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs), [&] { return flag; });
+    };
+    auto set = [&](bool &flag) {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/hold") {
+            set(loopHeld);
+            (void)waitFor(loopMayGo); // the loop's thread: its next round takes what came meanwhile
+            response.write("held");
+            return;
+        }
+        if (request.path == "/work") {
+            response.finishOffLoop([&](Response &r) {
+                set(workStarted);
+                (void)waitFor(workMayEnd);
+                r.write("made off the loop");
+            });
+            return;
+        }
+        response.write("small");
+    };
+    const int wake = loopWakeDescriptor();
+    ASSERT_GE(wake, 0);
+    UniqueFd leaving = connectClient();
+    sendAll(leaving.get(), "GET /work HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitFor(workStarted));
+    UniqueFd holder = connectClient();
+    sendAll(holder.get(), get("/hold"));
+    ASSERT_TRUE(waitFor(loopHeld));
+    // The news first, then the reset: the order the next round takes them in.
+    set(workMayEnd);
+    pollfd news{wake, POLLIN, 0};
+    EXPECT_EQ(poll(&news, 1, hangLimitMs), 1);
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(leaving.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    leaving = UniqueFd();
+    set(loopMayGo);
+    EXPECT_TRUE(readAnswers(holder.get(), 1).ends_with("held"));
+    UniqueFd after = connectClient();
+    sendAll(after.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(after.get(), 1).ends_with("small"));
+}
+
 // The loop tells its pool where it runs: while the loop's thread is held in a handler and a new
 // client waits, the pool sees a loop with events waiting on the loop's CPU, which long work on
 // that CPU gives way to.
