@@ -155,10 +155,13 @@ template <class Entry> struct SortLine {
 
 } // namespace
 
-bool ListingBudget::tryCharge(int64_t bytes, int64_t held) {
+bool ListingBudget::tryCharge(int64_t bytes, int64_t held, ListingReserve reserve) {
+    const int64_t limit = reserve == ListingReserve::Usable && held + bytes <= smallListingBytes
+                              ? limit_ + reserve_
+                              : limit_;
     int64_t used = used_.load();
     do {
-        if (used + bytes > limit_ && used != held) {
+        if (used + bytes > limit && used != held) {
             return false;
         }
     } while (!used_.compare_exchange_weak(used, used + bytes));
@@ -167,7 +170,10 @@ bool ListingBudget::tryCharge(int64_t bytes, int64_t held) {
 
 bool ListingBudget::hasRoomFor(int64_t bytes) const {
     const int64_t used = used_.load();
-    return used == 0 || (used < limit_ && used + bytes <= limit_);
+    if (bytes == 0) {
+        return used < limit_ + reserve_;
+    }
+    return used == 0 || used + bytes <= limit_;
 }
 
 void ListingBudget::release(int64_t bytes) {
@@ -218,11 +224,11 @@ ListingBudget &listingBudget() {
     return *budget;
 }
 
-bool ListingCharge::grow(int64_t more, int64_t besides) {
+bool ListingCharge::grow(int64_t more, int64_t besides, ListingReserve reserve) {
     if (more <= 0) {
         return true;
     }
-    if (!budget_->tryCharge(more, bytes_ + besides)) {
+    if (!budget_->tryCharge(more, bytes_ + besides, reserve)) {
         wanted_ = bytes_ + besides + more;
         return false;
     }
@@ -349,9 +355,12 @@ bool ListingPage::sort() {
 
 std::unique_ptr<ListingBody> ListingBody::make(std::shared_ptr<const ListingPage> page,
                                                ListingBudget &budget) {
+    // A page of more than one piece stays for as long as its client takes to read it, so it
+    // may not stay in the reserve.
+    const bool isOnePiece = page->length() <= static_cast<int64_t>(pieceBytes);
     ListingCharge piece(budget);
-    if (!piece.grow(std::min(page->length(), static_cast<int64_t>(pieceBytes)),
-                    page->heldBytes())) {
+    if (!piece.grow(std::min(page->length(), static_cast<int64_t>(pieceBytes)), page->heldBytes(),
+                    isOnePiece ? ListingReserve::Usable : ListingReserve::Unusable)) {
         return nullptr;
     }
     return std::make_unique<ListingBody>(std::move(page), std::move(piece));

@@ -38,6 +38,16 @@ constexpr int64_t listingBudgetBytes = int64_t{128} * 1024 * 1024;
 // listings with the same version of the folder send the same bytes.
 constexpr auto sharedPageQuiet = std::chrono::seconds(2);
 
+// Room past the limit for listings that stay small, so that a crowd holding the budget keeps no
+// listing of a small folder waiting: a listing whose charge stays within smallListingBytes, and
+// whose page is one piece, is copied into its answer and let go at once, and the few made at a
+// time (one per long thread of the pool) take less than the reserve between them.
+constexpr int64_t smallListingBytes = int64_t{128} * 1024;
+constexpr int64_t smallListingReserve = int64_t{1} * 1024 * 1024;
+
+// Whether a charge may go into the reserve: only one that may belong to a small listing.
+enum class ListingReserve : uint8_t { Usable, Unusable };
+
 class ListingPage;
 
 // Counts the bytes of the listings alive against a limit, and keeps the pages that listings of
@@ -45,15 +55,19 @@ class ListingPage;
 // loop threads.
 class ListingBudget {
   public:
-    explicit ListingBudget(int64_t limit = listingBudgetBytes) : limit_(limit) {}
+    explicit ListingBudget(int64_t limit = listingBudgetBytes,
+                           int64_t reserve = smallListingReserve)
+        : limit_(limit), reserve_(reserve) {}
     ListingBudget(const ListingBudget &) = delete;
     ListingBudget &operator=(const ListingBudget &) = delete;
 
-    // Takes bytes more for a page that holds held of the count already: granted while the count
-    // stays within the limit, or when that page is all the count holds.
-    [[nodiscard]] bool tryCharge(int64_t bytes, int64_t held);
-    // Whether a listing that asked for bytes in all would find them now; none finds room in a
-    // full budget, however little it asks.
+    // Takes bytes more for a listing that holds held of the count already: granted while the
+    // count stays within the limit, or within the reserve for a listing that stays small, or
+    // when that listing is all the count holds.
+    [[nodiscard]] bool tryCharge(int64_t bytes, int64_t held,
+                                 ListingReserve reserve = ListingReserve::Usable);
+    // Whether a listing that found too little room, bytes in all, would find them now; with 0,
+    // whether a listing yet to be read may begin, which it may while the reserve is not spent.
     bool hasRoomFor(int64_t bytes) const;
     int64_t used() const { return used_.load(); }
     // Calls every registered callback, on this thread: the moment a listing kept waiting may
@@ -81,6 +95,7 @@ class ListingBudget {
     };
 
     const int64_t limit_;
+    const int64_t reserve_;
     std::atomic<int64_t> used_{0};
     std::mutex callbacksMutex_; // held while the callbacks run, so that forget can wait for them
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
@@ -107,7 +122,8 @@ class ListingCharge {
 
     // Takes more room; false, taking nothing, when the budget has none. besides: what the same
     // listing holds under another charge, which counts as its own when the budget is asked.
-    [[nodiscard]] bool grow(int64_t more, int64_t besides = 0);
+    [[nodiscard]] bool grow(int64_t more, int64_t besides = 0,
+                            ListingReserve reserve = ListingReserve::Usable);
     // Gives back all but bytes.
     void shrinkTo(int64_t bytes);
     int64_t bytes() const { return bytes_; }

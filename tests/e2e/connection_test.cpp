@@ -781,8 +781,8 @@ int askAndNeverRead(int port, const std::string &request) {
     return fd;
 }
 
-// Many clients that ask for the large listing of one folder and never read it, and as many that
-// ask and leave at once (a FIN, not a reset): they share the folder's page, so none of them waits
+// Many clients that ask for the large listing of one folder and never read it, and more that ask
+// and leave at once (a FIN, not a reset): they share the folder's page, so none of them waits
 // behind the others, and a reader's listings, of that folder and of another, come whole. A client
 // that has shut its sending side and reads gets its whole answer too.
 TEST(ListingCrowdTest, UnreadAndAbandonedListingsHoldNoOtherListing) {
@@ -844,6 +844,7 @@ TEST(ListingCrowdTest, UnreadAndAbandonedListingsHoldNoOtherListing) {
     for (int fd : unread) {
         ::close(fd);
     }
+
     EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
 }
 

@@ -558,12 +558,13 @@ void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed,
     };
 }
 
-// The whole listing budget taken, as listings in flight would hold it; given back by release(),
-// or at the end of the test at the latest, so that a test that stops early leaves the process's
-// budget to the tests after it.
+// The whole listing budget taken, its reserve too, as listings in flight would hold it; given back
+// by release(), or at the end of the test at the latest, so that a test that stops early leaves the
+// process's budget to the tests after it.
 class FilledListingBudget {
   public:
-    FilledListingBudget() : filled_(listingBudgetBytes - listingBudget().used()) {
+    FilledListingBudget()
+        : filled_(listingBudgetBytes + smallListingReserve - listingBudget().used()) {
         EXPECT_TRUE(listingBudget().tryCharge(filled_, 0));
     }
     ~FilledListingBudget() { release(); }

@@ -177,7 +177,7 @@ TEST(Listing, PageOfExactlyOnePieceComesInOne) {
 // A charge is granted while the count stays within the limit, or to the one listing the count
 // holds; every release calls back, and none finds room in a full budget.
 TEST(ListingBudget, GrantsWithinTheLimitOrAloneAndCallsBackOnRelease) {
-    ListingBudget budget(100);
+    ListingBudget budget(100, 0);
     int calls = 0;
     bool roomInCallback = false;
     const uint64_t handle = budget.onRoom([&] {
@@ -204,6 +204,21 @@ TEST(ListingBudget, GrantsWithinTheLimitOrAloneAndCallsBackOnRelease) {
     EXPECT_FALSE(budget.hasRoomFor(1));
     budget.release(510);
     EXPECT_TRUE(budget.hasRoomFor(1000)) << "an empty budget has room for anything";
+
+    // Past the limit, the reserve is for charges that may belong to a small listing.
+    ListingBudget reserved(1000, 500);
+    EXPECT_TRUE(reserved.tryCharge(1000, 0));
+    EXPECT_TRUE(reserved.hasRoomFor(0)) << "a listing may begin on the reserve";
+    EXPECT_FALSE(reserved.hasRoomFor(1)) << "one that waits for room waits for the limit's";
+    EXPECT_FALSE(reserved.tryCharge(100, 0, web::ListingReserve::Unusable));
+    EXPECT_TRUE(reserved.tryCharge(300, 0));
+    EXPECT_FALSE(reserved.tryCharge(300, 0)) << "past the reserve";
+    EXPECT_TRUE(reserved.tryCharge(200, 0));
+    EXPECT_FALSE(reserved.hasRoomFor(0)) << "the reserve spent";
+    ListingBudget roomy(0, 2 * web::smallListingBytes);
+    ASSERT_TRUE(roomy.tryCharge(1, 0));
+    EXPECT_FALSE(roomy.tryCharge(web::smallListingBytes + 1, 0)) << "no longer small";
+    EXPECT_TRUE(roomy.tryCharge(web::smallListingBytes, 0));
 }
 
 // Every byte a page takes is charged before it is taken, and given back at its end: a folder
@@ -220,7 +235,7 @@ TEST(ListingBudget, PagesAreChargedBeforeTheirMemoryIsTaken) {
     EXPECT_EQ(pages.used(), 0);
 
     constexpr int64_t limit = 64 * 1024;
-    ListingBudget small(limit);
+    ListingBudget small(limit, 0);
     ASSERT_TRUE(small.tryCharge(1, 0)); // another listing, so that this one is not alone
     web::ListingEntries entries;
     web::ListingCharge charge(small);
@@ -265,7 +280,7 @@ TEST(ListingBudget, PagesOfQuietFoldersAreSharedWhileTheyLive) {
 TEST(ListingBudget, ManyThreadsChargeReleaseAndForgetWithoutLosingACount) {
     // Four threads of 300 bytes each against a limit of 1000 are refused at times, and the
     // callbacks run while one of them is forgotten (which ThreadSanitizer watches).
-    ListingBudget budget(1000);
+    ListingBudget budget(1000, 0);
     std::atomic<int> calls = 0;
     budget.onRoom([&] { ++calls; });
     const uint64_t forgotten = budget.onRoom([&] { ++calls; });
