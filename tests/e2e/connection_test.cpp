@@ -649,7 +649,8 @@ TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {
 namespace e2e {
 namespace {
 
-// Clients that vanish while their answer is made or read off the loop: listings, docs misses of
+// Clients that vanish while their answer is made or read off the loop: listings (of them some
+// that share one page, sent from the loop), docs misses of
 // names the server has never looked up (the open would wait, so the answer is made again on the
 // pool), a file without an extension that the page cache has dropped (its sniff would wait, and
 // its regions are read ahead) and Range values long enough to be laid out on the pool. Each
@@ -663,6 +664,11 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
     }
     tree.write("data/cold", std::string(4 << 20, 'c'));
     const std::string coldPath = tree.path() + "/data/cold";
+    // A page of many pieces, of a folder long unchanged, which its listings share.
+    for (int i = 0; i < 1500; ++i) {
+        tree.write("data/shared/a-rather-long-file-name-to-fill-the-page-" + std::to_string(i), "");
+    }
+    tree.setMtime("data/shared", std::time(nullptr) - 3600);
     auto server = Server::start({{"-data", "data", "-docs", "docs"}, tree.path()});
     const std::string close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     // Once a connection has been served every loop is up; that connection's socket and file, and
@@ -685,9 +691,12 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
         for (int i = 0; i < requestsEach; ++i) {
             std::string target;
             std::string fields;
-            switch (random() % 4) {
+            switch (random() % 5) {
             case 0:
                 target = "/data/list/";
+                break;
+            case 4:
+                target = "/data/shared/";
                 break;
             case 1:
                 target = "/docs/never-asked-" + std::to_string(fresh++) + ".html";

@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -632,6 +633,55 @@ TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
     sendAll(last.get(), get("/other"));
     EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("other"));
     EXPECT_FALSE(listed.load());
+}
+
+// Leaves work that hands itself back to its loop left more times, as a listing that finds no
+// room does, and then writes "done".
+void leaveWorkHandedBack(Response &response, int left) {
+    response.finishOffLoop(
+        [left](Response &r) {
+            if (left > 0) {
+                leaveWorkHandedBack(r, left - 1);
+                return;
+            }
+            r.write("done");
+        },
+        OffLoopKind::Listing);
+}
+
+// Work handed back to its loop parks its connection again each time; clients that reset at
+// random moments meanwhile leave the loop whole, and the answer of one that stays comes after the
+// last hand-back.
+TEST_F(LoopTest, WorkHandedBackSurvivesResetsAtRandomMoments) {
+    handler_.serveWith = [](Response &response, Request &request) {
+        leaveWorkHandedBack(response, std::stoi(std::string(request.path.substr(1))));
+    };
+    auto runClient = [this](unsigned seed) {
+        std::minstd_rand random(seed);
+        for (int i = 0; i < 40; ++i) {
+            UniqueFd client = connectClient();
+            sendAll(client.get(), get("/" + std::to_string(random() % 6)));
+            const unsigned moment = random() % 3;
+            if (moment >= 1) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            }
+            if (moment == 2) {
+                (void)readAnswers(client.get(), 1);
+            }
+            const linger reset{1, 0};
+            (void)setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < 8; ++i) {
+        clients.emplace_back(runClient, i + 1);
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    UniqueFd last = connectClient();
+    sendAll(last.get(), get("/5"));
+    EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("done"));
 }
 
 TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
