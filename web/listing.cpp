@@ -270,6 +270,16 @@ bool ListingEntries::add(std::string_view name, bool isDirectory, ListingCharge 
     return true;
 }
 
+bool ListingEntries::reserve(size_t count, size_t nameBytes, ListingCharge &charge) {
+    if (!charge.grow(static_cast<int64_t>(nameBytes + count * sizeof(Entry)))) {
+        return false;
+    }
+    names_.reserve(nameBytes);
+    entries_.reserve(count);
+    charge.shrinkTo(heldBytes());
+    return true;
+}
+
 ListingPage::ListingPage(ListingEntries entries, ListingCharge charge)
     : entries_(std::move(entries)), charge_(std::move(charge)) {}
 
@@ -426,6 +436,11 @@ void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
     ListingBudget uncounted;
     ListingEntries collected;
     ListingCharge charge(uncounted);
+    size_t nameBytes = 0;
+    for (const ListingEntry &entry : entries) {
+        nameBytes += entry.name.size();
+    }
+    (void)collected.reserve(entries.size(), nameBytes, charge);
     for (const ListingEntry &entry : entries) {
         (void)collected.add(entry.name, entry.isDirectory, charge);
     }

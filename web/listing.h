@@ -143,6 +143,9 @@ class ListingEntries {
   public:
     // false, storing nothing, when charge cannot grow to the room the entry needs.
     [[nodiscard]] bool add(std::string_view name, bool isDirectory, ListingCharge &charge);
+    // Room for count entries of nameBytes in all, charged to charge; false, taking nothing, when
+    // charge cannot grow to it.
+    [[nodiscard]] bool reserve(size_t count, size_t nameBytes, ListingCharge &charge);
     size_t size() const { return entries_.size(); }
 
   private:
