@@ -1,6 +1,7 @@
 // Directory listing: entries in, sorted and escaped "<pre>" HTML out, made in bounded pieces as
 // it is sent. Reading the directory is the file tree's job; this file only stores and renders.
-// The memory of the listings in flight is counted against one budget for the process.
+// The memory of the listings in flight is counted against one budget for the process, which also
+// keeps the pages that listings of one folder version share.
 #pragma once
 
 #include <atomic>
