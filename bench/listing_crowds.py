@@ -14,7 +14,8 @@ Scenarios (--scenario, default all):
   fresh      the budget held by 40 unread pages of /data/big/ made unshareable (its time set in
              the future for the run, then put back), then 8 unread clients of 8 fresh
              50,000-entry folders (never listed, so their index probe misses the caches): how
-             many answers began, peak RSS; a reader's 3-entry listing is timed beside the 40.
+             many answers began, peak RSS; a reader's 3-entry listing and its /data/big/ are timed
+             beside the 40.
   abandoned  1,000 clients ask for /data/big/ with "Connection: close" and close at once (a FIN);
              then a reader's 3-entry listing is timed, and the server's CPU seconds are counted
              until it is idle again, with its peak descriptor count.
@@ -150,17 +151,20 @@ def scenario_fresh(args, fx):
     try:
         srv = abuse.Server(args.binary, fx).start()
         idle = idle_rss(srv)
+        _, _, solo = abuse.fetch(srv.port, "/data/big/")
         sampler = abuse.RssSampler(srv.pid)
         holders = ask_unread(srv.port, "/data/big/", 40)
         settle(sampler)
         held = begun(holders)
         small = timed_fetch(srv.port, "/data/small/")
+        large = timed_fetch(srv.port, "/data/big/")
         fresh = []
         for name in folders:
             fresh += ask_unread(srv.port, f"/data/{name}/", 1)
         settle(sampler)
         rows = [("40 unshareable unread of /data/big/: answers begun", f"{held} of 40"),
                 ("beside them, a 3-entry listing", small),
+                (f"beside them, /data/big/ (solo {solo:.3f} s)", large),
                 ("then 8 fresh folders: answers begun", f"{begun(fresh)} of {len(fresh)}")]
         sampler.stop()
         rows.append((f"peak RSS above idle ({idle:.0f} MB)", abuse.fmt_mb(sampler.peak - idle)))

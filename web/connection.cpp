@@ -155,6 +155,26 @@ void Connection::onWorkDone(std::unique_ptr<OffLoopWork> done) {
     resume();
 }
 
+bool Connection::endIfStalled(std::chrono::steady_clock::time_point now,
+                              std::chrono::milliseconds limit) {
+    holdsListingRoom_ = holdsListingRoom_ && outgoing_.hasChain();
+    const int64_t pending = outgoing_.pending();
+    if (!holdsListingRoom_ || outgoing_.wait() != Outgoing::Wait::Socket ||
+        pending != stallPending_) {
+        stallPending_ = holdsListingRoom_ ? pending : -1;
+        stallSince_ = now;
+        return false;
+    }
+    if (now - stallSince_ < limit) {
+        return false;
+    }
+    logLine("http: listing to " + std::string(peer()) + " ended: nothing taken for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+            " ms while listings wait for room");
+    loop_.remove(this);
+    return true;
+}
+
 bool Connection::isIdle() const {
     return phase_ == Phase::ReadingHead && start_ == end_ && !outgoing_.hasChain();
 }
@@ -399,6 +419,7 @@ Connection::Progress Connection::respond() {
     inFlight_.exchange.mustClose |= closeAfterAnswer_;
     inFlight_.peerEndsIt = inFlight_.peerEndsIt && !closeAfterAnswer_ &&
                            !closesConnection(inFlight_.response->header());
+    holdsListingRoom_ = holdsListingRoom_ || inFlight_.response->holdsListingRoom();
     const bool close = frameResponse(*inFlight_.response, inFlight_.exchange, context_.date.now());
     giveBackResponse();
     phase_ = close ? Phase::Closing : Phase::ReadingHead;

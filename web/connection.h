@@ -86,6 +86,10 @@ class Connection {
     void onWorkDone(std::unique_ptr<OffLoopWork> done);
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
+    // Ends the connection, and gives true, when it sends a listing of which its client has taken
+    // nothing for limit; looked at now and then while listings wait for room. The caller must
+    // not touch it after true.
+    bool endIfStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
     void closeAfterAnswer() { closeAfterAnswer_ = true; }
     // Closes the socket of a removed connection at once, though the object lives on until the
@@ -183,7 +187,10 @@ class Connection {
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     HeadScan scan_;
-    int64_t unacknowledged_ = -1; // while lingering: answer bytes the peer had not acknowledged
+    int64_t unacknowledged_ = -1;   // while lingering: answer bytes the peer had not acknowledged
+    bool holdsListingRoom_ = false; // an answer queued holds room of the listing budget
+    int64_t stallPending_ = -1;     // bytes left to send when last looked at, for endIfStalled
+    std::chrono::steady_clock::time_point stallSince_{};
 
     InFlight inFlight_;
     Outgoing outgoing_;

@@ -20,7 +20,7 @@ namespace web {
 
 Result<std::unique_ptr<EventLoop>, std::string>
 EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit,
-                  size_t longLimit) {
+                  size_t longLimit, std::chrono::milliseconds listingStall) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
         return unexpected("epoll_create1: " + lowerErrorText(errno));
@@ -36,13 +36,15 @@ EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t 
         return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
     return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake),
-                                       std::move(probe), copyLimit, longLimit);
+                                       std::move(probe), copyLimit, longLimit, listingStall);
 }
 
 EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-                     CacheProbe probe, int64_t copyLimit, size_t longLimit)
-    : longLimit_(longLimit), pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)),
-      context_(handler, std::move(probe), copyLimit) {
+                     CacheProbe probe, int64_t copyLimit, size_t longLimit,
+                     std::chrono::milliseconds listingStall)
+    : longLimit_(longLimit), listingStall_(listingStall),
+      nextStallCheck_(Clock::now() + listingStall / 2), pool_(pool), epoll_(std::move(epoll)),
+      wake_(std::move(wake)), context_(handler, std::move(probe), copyLimit) {
     mailbox_->wake = wake_.get();
     beacon_.epollFd = epoll_.get();
     pool_.watchLoop(beacon_);
@@ -59,6 +61,9 @@ EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, 
 EventLoop::~EventLoop() {
     pool_.forgetLoop(beacon_);
     listingBudget().forget(listingRoomHandle_);
+    if (isCountedWaiting_) {
+        listingBudget().noteWaiting(-1);
+    }
     {
         // Work still on the pool owns all it touches; what it hands back is freed where it is.
         std::lock_guard lock(mailbox_->mutex);
@@ -342,6 +347,17 @@ void EventLoop::startLongWork() {
     if (!waitsForRoom) {
         roomWanted_.store(false);
     }
+    if (waitsForRoom != isCountedWaiting_) {
+        isCountedWaiting_ = waitsForRoom;
+        listingBudget().noteWaiting(waitsForRoom ? 1 : -1);
+    }
+}
+
+// Backwards, since removing one moves the last (already visited) into its slot.
+void EventLoop::endStalledListings(Clock::time_point now) {
+    for (size_t i = connections_.size(); i-- > 0;) {
+        (void)connections_[i]->endIfStalled(now, listingStall_);
+    }
 }
 
 // While its work ran, a connection may have gone, or moved to another slot when one before it
@@ -386,6 +402,10 @@ int EventLoop::nextTimeout() const {
     if (lingerFirst_ != nullptr && (!due || lingerFirst_->links.lingerDue < *due)) {
         due = lingerFirst_->links.lingerDue;
     }
+    // Only a loop with connections has listings to look at.
+    if (!connections_.empty() && (!due || nextStallCheck_ < *due)) {
+        due = nextStallCheck_;
+    }
     if (!due) {
         return -1;
     }
@@ -399,6 +419,14 @@ void EventLoop::fireTimers() {
         listenerTimers_.erase(listenerTimers_.begin());
         if (!draining_) {
             watchListener();
+        }
+    }
+    // Each connection is looked at twice within listingStall_, so a stall is seen within one and
+    // a half of it.
+    if (now >= nextStallCheck_) {
+        nextStallCheck_ = now + listingStall_ / 2;
+        if (listingBudget().hasWaiting()) {
+            endStalledListings(now);
         }
     }
     // A connection's timer may start its linger again, which puts it at the end of the list with

@@ -146,6 +146,7 @@ bool writePage(Response &response, std::shared_ptr<const ListingPage> page) {
     }
     const int64_t length = body->length();
     response.writeGenerated(std::move(body), length);
+    response.setHoldsListingRoom();
     return true;
 }
 

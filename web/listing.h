@@ -74,6 +74,9 @@ class ListingBudget {
     // Calls every registered callback, on this thread: the moment a listing kept waiting may
     // find its room.
     void release(int64_t bytes);
+    // A loop counts itself in while it keeps a listing waiting for room, and out after.
+    void noteWaiting(int delta) { waiting_.fetch_add(delta); }
+    bool hasWaiting() const { return waiting_.load() > 0; }
 
     // callback runs without any lock of the count held, so it may ask hasRoomFor; it must not
     // register or forget callbacks. Gives a handle for forget.
@@ -98,6 +101,7 @@ class ListingBudget {
     const int64_t limit_;
     const int64_t reserve_;
     std::atomic<int64_t> used_{0};
+    std::atomic<int> waiting_{0};
     std::mutex callbacksMutex_; // held while the callbacks run, so that forget can wait for them
     std::vector<std::pair<uint64_t, std::function<void()>>> callbacks_;
     uint64_t nextHandle_ = 0;

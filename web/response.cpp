@@ -198,6 +198,7 @@ void Response::reset() {
     isAttached_ = false;
     wantsRetryOffLoop_ = false;
     keepsOffLoopWork_ = false;
+    holdsListingRoom_ = false;
     offLoop_ = nullptr;
     offLoopKind_ = OffLoopKind::Other;
     offLoopRoomNeeded_ = 0;

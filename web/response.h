@@ -127,6 +127,10 @@ class Response {
     // with a copy of the request and a fresh response that may wait.
     void retryOffLoop() { wantsRetryOffLoop_ = true; }
     bool wantsRetryOffLoop() const { return wantsRetryOffLoop_; }
+    // The body holds room of the listing budget until it is sent: a listing page sent as it is
+    // made, which its connection gives up when its client stops taking it.
+    void setHoldsListingRoom() { holdsListingRoom_ = true; }
+    bool holdsListingRoom() const { return holdsListingRoom_; }
     // Where this answer's body begins in the chain.
     const BodyChain::Mark &bodyMark() const { return mark_; }
     // Drops what was written of the body and lets the chain send on, for an answer that will
@@ -170,6 +174,7 @@ class Response {
     bool isAttached_ = false;
     bool wantsRetryOffLoop_ = false;
     bool keepsOffLoopWork_ = false;
+    bool holdsListingRoom_ = false;
     std::function<void(Response &)> offLoop_;
     OffLoopKind offLoopKind_ = OffLoopKind::Other;
     int64_t offLoopRoomNeeded_ = 0;

@@ -101,7 +101,8 @@ class LoopTest : public ::testing::Test {
     // A loop whose pool pauses for delay before each job, and whose page cache asks probe_.
     void startLoop(std::chrono::milliseconds delay) {
         pool_ = std::make_unique<WorkerPool>(WorkerPool::defaultThreads, delay);
-        auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_);
+        auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_,
+                                         EventLoop::maxLongInFlight, listingStall_);
         ASSERT_TRUE(created.has_value());
         loop_ = std::move(*created);
         loop_->listenTo(*acceptor_);
@@ -129,6 +130,7 @@ class LoopTest : public ::testing::Test {
     FunctionHandler handler_;
     CacheProbe probe_;
     int64_t copyLimit_ = inlineFileLimit;
+    std::chrono::milliseconds listingStall_ = EventLoop::listingStallLimit;
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<LoopbackAcceptor> acceptor_;
@@ -633,6 +635,70 @@ TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
     sendAll(last.get(), get("/other"));
     EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("other"));
     EXPECT_FALSE(listed.load());
+}
+
+// Endless bytes, sent as a listing page is, holding what is left of the listing budget when
+// charged.
+class EndlessPage : public BodyGenerator {
+  public:
+    explicit EndlessPage(bool isCharged) : charge_(listingBudget()) {
+        if (isCharged) {
+            EXPECT_TRUE(
+                charge_.grow(listingBudgetBytes + smallListingReserve - listingBudget().used()));
+        }
+    }
+    Piece next() override { return {bytes_}; }
+
+  private:
+    ListingCharge charge_;
+    std::string bytes_ = std::string(65536, 'p');
+};
+
+// A listing whose client takes nothing of it while another listing waits for room is ended and
+// logged, and the room it gives back lets the waiting one go out; a listing whose client keeps
+// reading stays.
+TEST_F(LoopTest, StalledListingIsEndedWhileAnotherWaitsForRoom) {
+    listingStall_ = std::chrono::milliseconds(200 * TRIHTTPD_TIME_SCALE);
+    restartLoop(std::chrono::milliseconds(0));
+    handler_.serveWith = [](Response &response, Request &request) {
+        if (request.path == "/list") {
+            response.finishOffLoop([](Response &r) { r.write("listing"); }, OffLoopKind::Listing);
+            return;
+        }
+        response.writeGenerated(std::make_unique<EndlessPage>(request.path == "/held"),
+                                int64_t{1} << 40);
+        response.setHoldsListingRoom();
+    };
+    CapturedLog log;
+    UniqueFd stalled = connectClient();
+    sendAll(stalled.get(), get("/held"));
+    ASSERT_TRUE(waitUntil([&] { return hasBytes(stalled.get()); }));
+    UniqueFd reading = connectClient();
+    sendAll(reading.get(), get("/read"));
+    std::atomic<bool> keepReading{true};
+    std::atomic<int64_t> read{0};
+    std::thread reader([&] {
+        char chunk[65536];
+        while (keepReading) {
+            pollfd readable{reading.get(), POLLIN, 0};
+            if (poll(&readable, 1, 10) == 1) {
+                const ssize_t got = recv(reading.get(), chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    return;
+                }
+                read += got;
+            }
+        }
+    });
+    UniqueFd waiting = connectClient();
+    sendAll(waiting.get(), get("/list"));
+    EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    EXPECT_TRUE(peerClosed(stalled.get()));
+    const int64_t before = read;
+    EXPECT_TRUE(waitUntil([&] { return read > before; })) << "the reading client was ended too";
+    keepReading = false;
+    reader.join();
+    EXPECT_NE(log.text().find(" ended: nothing taken for "), std::string::npos) << log.text();
 }
 
 // Leaves work that hands itself back to its loop left more times, as a listing that finds no
