@@ -143,11 +143,38 @@ void Connection::onWorkDone(std::unique_ptr<OffLoopWork> done) {
     inFlight_.response = std::move(done->response);
     if (done->failure) {
         failHandler(*done->failure);
+    } else if (inFlight_.response->hasOffLoopWork()) {
+        // The handler run again left work of its own, or a listing found no room: it waits
+        // for its turn again.
+        (void)finishAnswerOffLoop();
+        return;
     } else {
         inFlight_.response->reattach(outgoing_.chain(context_.outboxes));
         (void)afterHandler();
     }
     resume();
+}
+
+bool Connection::endIfStalled(std::chrono::steady_clock::time_point now,
+                              std::chrono::milliseconds limit) {
+    holdsListingRoom_ = holdsListingRoom_ && outgoing_.hasChain();
+    const int64_t pending = outgoing_.pending();
+    if (!holdsListingRoom_ || outgoing_.wait() != Outgoing::Wait::Socket ||
+        pending != stallPending_) {
+        stallPending_ = holdsListingRoom_ ? pending : -1;
+        stallSince_ = now;
+        return false;
+    }
+    if (now - stallSince_ < limit) {
+        return false;
+    }
+    logLine(
+        LogPriority::Warning,
+        "http: listing to " + std::string(peer()) + " ended: nothing taken for " +
+            std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(limit).count()) +
+            " ms while listings wait for room");
+    loop_.remove(this);
+    return true;
 }
 
 bool Connection::isIdle() const {
@@ -302,6 +329,7 @@ bool Connection::refusesExpectation(const Request &request) {
 Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
     inFlight_.response->discard();
     inFlight_.response->reset();
+    inFlight_.response->keepOffLoopWork();
     auto work = std::make_unique<OffLoopWork>();
     work->response = std::move(inFlight_.response);
     work->work = [handler = &context_.handler, copy = std::make_shared<OwnedRequest>(request)](
@@ -312,9 +340,11 @@ Connection::Progress Connection::rerunHandlerOffLoop(const Request &request) {
 // The rest of the answer is made on a pool thread.
 Connection::Progress Connection::finishAnswerOffLoop() {
     auto work = std::make_unique<OffLoopWork>();
-    work->isListing = inFlight_.response->isOffLoopWorkListing();
+    work->kind = inFlight_.response->offLoopKind();
+    work->roomNeeded = inFlight_.response->offLoopRoomNeeded();
     work->work = inFlight_.response->takeOffLoopWork();
     inFlight_.response->detach();
+    inFlight_.response->keepOffLoopWork();
     work->response = std::move(inFlight_.response);
     return parkWhile(std::move(work));
 }
@@ -397,6 +427,7 @@ Connection::Progress Connection::respond() {
     inFlight_.exchange.mustClose |= closeAfterAnswer_;
     inFlight_.peerEndsIt = inFlight_.peerEndsIt && !closeAfterAnswer_ &&
                            !closesConnection(inFlight_.response->header());
+    holdsListingRoom_ = holdsListingRoom_ || inFlight_.response->holdsListingRoom();
     const bool close = frameResponse(*inFlight_.response, inFlight_.exchange, context_.date.now());
     giveBackResponse();
     phase_ = close ? Phase::Closing : Phase::ReadingHead;

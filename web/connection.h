@@ -33,7 +33,8 @@ struct OffLoopWork {
     std::unique_ptr<Response> response;
     std::function<void(Response &)> work;
     std::unique_ptr<std::string> failure; // the failure's text and trace, if it threw
-    bool isListing = false;               // waits for room in the listing budget
+    OffLoopKind kind = OffLoopKind::Other;
+    int64_t roomNeeded = 0; // a listing starts once the listing budget has this much room
 
     // Runs work on response, on the calling thread, keeping what escapes it.
     void run();
@@ -85,6 +86,10 @@ class Connection {
     void onWorkDone(std::unique_ptr<OffLoopWork> done);
     // Between requests: nothing read of the next one and nothing left to send.
     bool isIdle() const;
+    // Ends the connection, and gives true, when it sends a listing of which its client has taken
+    // nothing for limit; looked at now and then while listings wait for room. The caller must
+    // not touch it after true.
+    bool endIfStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
     // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
     void closeAfterAnswer() { closeAfterAnswer_ = true; }
     // Closes the socket of a removed connection at once, though the object lives on until the
@@ -182,7 +187,10 @@ class Connection {
     uint32_t start_ = 0;
     uint32_t end_ = 0;
     HeadScan scan_;
-    int64_t unacknowledged_ = -1; // while lingering: answer bytes the peer had not acknowledged
+    int64_t unacknowledged_ = -1;   // while lingering: answer bytes the peer had not acknowledged
+    bool holdsListingRoom_ = false; // an answer queued holds room of the listing budget
+    int64_t stallPending_ = -1;     // bytes left to send when last looked at, for endIfStalled
+    std::chrono::steady_clock::time_point stallSince_{};
 
     InFlight inFlight_;
     Outgoing outgoing_;

@@ -19,7 +19,8 @@
 namespace web {
 
 Result<std::unique_ptr<EventLoop>, std::string>
-EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit) {
+EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit,
+                  size_t longLimit, std::chrono::milliseconds listingStall) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
     if (!epoll) {
         return unexpected("epoll_create1: " + lowerErrorText(errno));
@@ -35,27 +36,34 @@ EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t 
         return unexpected("epoll_ctl: " + lowerErrorText(errno));
     }
     return std::make_unique<EventLoop>(Token{}, handler, pool, std::move(epoll), std::move(wake),
-                                       std::move(probe), copyLimit);
+                                       std::move(probe), copyLimit, longLimit, listingStall);
 }
 
 EventLoop::EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-                     CacheProbe probe, int64_t copyLimit)
-    : pool_(pool), epoll_(std::move(epoll)), wake_(std::move(wake)),
-      context_(handler, std::move(probe), copyLimit) {
+                     CacheProbe probe, int64_t copyLimit, size_t longLimit,
+                     std::chrono::milliseconds listingStall)
+    : longLimit_(longLimit), listingStall_(listingStall),
+      nextStallCheck_(Clock::now() + listingStall / 2), pool_(pool), epoll_(std::move(epoll)),
+      wake_(std::move(wake)), context_(handler, std::move(probe), copyLimit) {
     mailbox_->wake = wake_.get();
     beacon_.epollFd = epoll_.get();
     pool_.watchLoop(beacon_);
     // Listings kept waiting for room may start once a page anywhere in the process has gone; the
-    // wake has the loop look at its queue again.
-    listingRoomHandle_ = listingBudget().onRoom([wake = wake_.get()] {
-        uint64_t one = 1;
-        (void)!::write(wake, &one, sizeof one);
+    // wake has the loop look at its queue again. Only a loop that keeps one waiting is woken.
+    listingRoomHandle_ = listingBudget().onRoom([wake = wake_.get(), wanted = &roomWanted_] {
+        if (wanted->load()) {
+            uint64_t one = 1;
+            (void)!::write(wake, &one, sizeof one);
+        }
     });
 }
 
 EventLoop::~EventLoop() {
     pool_.forgetLoop(beacon_);
     listingBudget().forget(listingRoomHandle_);
+    if (isCountedWaiting_) {
+        listingBudget().noteWaiting(-1);
+    }
     {
         // Work still on the pool owns all it touches; what it hands back is freed where it is.
         std::lock_guard lock(mailbox_->mutex);
@@ -308,16 +316,21 @@ void EventLoop::freeOffLoop(Retired retired) {
                  [bodies = std::make_shared<Retired>(std::move(retired))] { bodies->clear(); });
 }
 
-// In the order asked, but a listing waits while the listing budget has no room, and the work
-// behind it goes first.
+// In the order asked, but a listing waits while the listing budget lacks the room it asked for,
+// and the work behind it goes first.
 void EventLoop::startLongWork() {
-    for (auto at = waitingLong_.begin();
-         at != waitingLong_.end() && longInFlight_ < maxLongInFlight;) {
+    // Wanted before the budget is asked, so that room coming back after the question wakes the
+    // loop.
+    roomWanted_.store(true);
+    bool waitsForRoom = false;
+    for (auto at = waitingLong_.begin(); at != waitingLong_.end() && longInFlight_ < longLimit_;) {
         if (find(at->slot, at->id) == nullptr) {
             at = waitingLong_.erase(at); // its client has gone: dropped here, on the loop
             continue;
         }
-        if (at->work->isListing && !listingBudget().hasRoom()) {
+        if (at->work->kind == OffLoopKind::Listing &&
+            !listingBudget().hasRoomFor(at->work->roomNeeded)) {
+            waitsForRoom = true;
             ++at;
             continue;
         }
@@ -329,6 +342,20 @@ void EventLoop::startLongWork() {
                          news->work->run();
                          box->post(std::move(*news));
                      });
+    }
+    if (!waitsForRoom) {
+        roomWanted_.store(false);
+    }
+    if (waitsForRoom != isCountedWaiting_) {
+        isCountedWaiting_ = waitsForRoom;
+        listingBudget().noteWaiting(waitsForRoom ? 1 : -1);
+    }
+}
+
+// Backwards, since removing one moves the last (already visited) into its slot.
+void EventLoop::endStalledListings(Clock::time_point now) {
+    for (size_t i = connections_.size(); i-- > 0;) {
+        (void)connections_[i]->endIfStalled(now, listingStall_);
     }
 }
 
@@ -374,6 +401,10 @@ int EventLoop::nextTimeout() const {
     if (lingerFirst_ != nullptr && (!due || lingerFirst_->links.lingerDue < *due)) {
         due = lingerFirst_->links.lingerDue;
     }
+    // Only a loop with connections has listings to look at.
+    if (!connections_.empty() && (!due || nextStallCheck_ < *due)) {
+        due = nextStallCheck_;
+    }
     if (!due) {
         return -1;
     }
@@ -387,6 +418,14 @@ void EventLoop::fireTimers() {
         listenerTimers_.erase(listenerTimers_.begin());
         if (!draining_) {
             watchListener();
+        }
+    }
+    // Each connection is looked at twice within listingStall_, so a stall is seen within one and
+    // a half of it.
+    if (now >= nextStallCheck_) {
+        nextStallCheck_ = now + listingStall_ / 2;
+        if (listingBudget().hasWaiting()) {
+            endStalledListings(now);
         }
     }
     // A connection's timer may start its linger again, which puts it at the end of the list with

@@ -40,11 +40,15 @@ class EventLoop final : public ConnectionHost {
   public:
     // pool: where the loop sends what must not hold it; it must outlive the loop. probe: what the
     // loop's page cache asks of the system. copyLimit: the largest file region it sends copied.
+    // longLimit: the long jobs of this loop on the pool at once. listingStall: how long a listing's
+    // client may take nothing while other listings wait for room.
     [[nodiscard]] static Result<std::unique_ptr<EventLoop>, std::string>
     create(Handler &handler, WorkerPool &pool, CacheProbe probe = {},
-           int64_t copyLimit = inlineFileLimit);
+           int64_t copyLimit = inlineFileLimit, size_t longLimit = maxLongInFlight,
+           std::chrono::milliseconds listingStall = listingStallLimit);
     EventLoop(Token, Handler &handler, WorkerPool &pool, UniqueFd epoll, UniqueFd wake,
-              CacheProbe probe, int64_t copyLimit);
+              CacheProbe probe, int64_t copyLimit, size_t longLimit,
+              std::chrono::milliseconds listingStall);
     // Closes every connection still open; work of theirs still on the pool finds them gone.
     ~EventLoop();
     EventLoop(const EventLoop &) = delete;
@@ -75,6 +79,11 @@ class EventLoop final : public ConnectionHost {
     void runOffLoop(Connection *connection, std::unique_ptr<OffLoopWork> work) override;
     void freeOffLoop(Retired retired) override;
     static constexpr auto lingerTime = std::chrono::milliseconds(500);
+    // A listing whose client has taken nothing of it for this long, while other listings wait
+    // for room, is ended and its room given back: with no write time limit, a client that stops
+    // reading would otherwise hold its page, and keep a listing that needs the room waiting, for
+    // as long as it likes.
+    static constexpr auto listingStallLimit = std::chrono::milliseconds(5000);
     // Long work of one loop on the pool at a time; the rest waits in the loop's own queue, so
     // that one loop's clients cannot fill the pool for every other loop, and work for a client
     // that has gone meanwhile is dropped before it starts.
@@ -91,6 +100,7 @@ class EventLoop final : public ConnectionHost {
     void unlinkLinger(Connection *connection);
     void takePoolNews();
     void startLongWork();
+    void endStalledListings(Clock::time_point now);
     Connection *find(uint32_t slot, uint64_t id) const;
 
     // What a pool job hands back: which connection it was for (slot and id) and, for long work,
@@ -114,7 +124,12 @@ class EventLoop final : public ConnectionHost {
     std::vector<PoolNews> finished_;   // the loop's side of mailbox_->done
     std::deque<PoolNews> waitingLong_; // long work not yet handed to the pool
     size_t longInFlight_ = 0;
+    size_t longLimit_;
     uint64_t listingRoomHandle_ = 0; // the listing budget wakes the loop when it has room again
+    std::atomic<bool> roomWanted_{false}; // a listing of this loop waits for room
+    bool isCountedWaiting_ = false;       // in the listing budget's count of loops that wait
+    std::chrono::milliseconds listingStall_;
+    Clock::time_point nextStallCheck_;
     uint64_t nextId_ = 0;
     WorkerPool &pool_;
 

@@ -1,6 +1,7 @@
 // The serving steps in order, one function each; the answers they end in are written here.
 #include "web/file_server.h"
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -130,26 +131,80 @@ void notModifiedAnswer(Response &response) {
     response.writeHeader(304);
 }
 
-void writeListing(Response &response, File &directory) {
-    ListingEntries entries;
-    auto read = directory.readDirectory(
-        [&entries](std::string_view name, bool isDirectory) { entries.add(name, isDirectory); });
-    if (!read) {
+// Sends page through a body of its own; false when the budget has no room for its piece.
+bool writePage(Response &response, std::shared_ptr<const ListingPage> page) {
+    auto body = ListingBody::make(std::move(page), listingBudget());
+    if (!body) {
+        return false;
+    }
+    response.header().set("Content-Type", "text/html; charset=utf-8");
+    // A page of one piece is written as a handler writes, and a short one is framed by its
+    // length; a longer page is made piece by piece as it is sent, as one chunk.
+    if (body->length() <= static_cast<int64_t>(ListingBody::pieceBytes)) {
+        response.write(body->next().bytes);
+        return true;
+    }
+    const int64_t length = body->length();
+    response.writeGenerated(std::move(body), length);
+    response.setHoldsListingRoom();
+    return true;
+}
+
+void writeListing(Response &response, const std::shared_ptr<File> &directory, const FileInfo &info);
+
+// The listing goes back to its loop to wait until the budget has room, the folder to be read
+// again from its start.
+void awaitRoom(Response &response, const std::shared_ptr<File> &directory, const FileInfo &info,
+               int64_t room) {
+    if (auto rewound = directory->seek(0); !rewound) {
         logLine(LogPriority::Error,
-                "http: error reading directory: " + escapeForLog(read.error().message));
+                "http: error reading directory: " + escapeForLog(rewound.error().message));
         errorAnswer(response, "Error reading directory", 500);
         return;
     }
-    response.header().set("Content-Type", "text/html; charset=utf-8");
-    auto page = std::make_unique<ListingBody>(std::move(entries), listingBudget());
-    // A page of one piece is written as a handler writes, and a short one is framed by its
-    // length; a longer page is made piece by piece as it is sent, as one chunk.
-    if (page->length() <= static_cast<int64_t>(ListingBody::pieceBytes)) {
-        response.write(page->next().bytes);
-        return;
+    response.finishOffLoop([directory, info](Response &r) { writeListing(r, directory, info); },
+                           OffLoopKind::Listing, room);
+}
+
+// Every byte the page takes is charged before it is taken, so a listing that finds the budget
+// short gives back what it read and waits for the room it found missing.
+void writeListing(Response &response, const std::shared_ptr<File> &directory,
+                  const FileInfo &info) {
+    std::shared_ptr<const ListingPage> page = listingBudget().sharedPage(info.versionKey);
+    const bool isShared = page != nullptr;
+    if (!page) {
+        const auto readStart = std::chrono::system_clock::now();
+        ListingCharge charge(listingBudget());
+        ListingEntries entries;
+        bool hasRoom = true;
+        auto read = directory->readDirectory([&](std::string_view name, bool isDirectory) {
+            hasRoom = entries.add(name, isDirectory, charge);
+            return hasRoom;
+        });
+        if (!read) {
+            logLine(LogPriority::Error,
+                    "http: error reading directory: " + escapeForLog(read.error().message));
+            errorAnswer(response, "Error reading directory", 500);
+            return;
+        }
+        if (!hasRoom) {
+            awaitRoom(response, directory, info, charge.wanted());
+            return;
+        }
+        auto made = ListingPage::make(std::move(entries), std::move(charge), info.versionKey,
+                                      info.modified, readStart);
+        if (!made) {
+            awaitRoom(response, directory, info, made.error());
+            return;
+        }
+        page = std::move(*made);
     }
-    const int64_t length = page->length();
-    response.writeGenerated(std::move(page), length);
+    // A page of its own goes with the body it found no room for.
+    const int64_t room =
+        static_cast<int64_t>(ListingBody::pieceBytes) + (isShared ? 0 : page->heldBytes());
+    if (!writePage(response, std::move(page))) {
+        awaitRoom(response, directory, info, room);
+    }
 }
 
 void serveListing(Response &response, const Request &request, File &directory,
@@ -159,11 +214,16 @@ void serveListing(Response &response, const Request &request, File &directory,
         return;
     }
     setLastModified(response, info.modified);
-    // Reading, sorting and writing out a large directory takes long; off the loop it holds up
-    // no other connection.
-    response.finishOffLoop([opened = std::make_shared<File>(std::move(directory))](
-                               Response &r) { writeListing(r, *opened); },
-                           true);
+    // A page another listing of this folder version is sending costs this one a piece, made
+    // here; reading, sorting and writing out a large directory takes long, and off the loop it
+    // holds up no other connection.
+    if (auto page = listingBudget().sharedPage(info.versionKey);
+        page && writePage(response, page)) {
+        return;
+    }
+    response.finishOffLoop([opened = std::make_shared<File>(std::move(directory)),
+                            info](Response &r) { writeListing(r, opened, info); },
+                           OffLoopKind::Listing);
 }
 
 std::string_view extensionOf(std::string_view name) {

@@ -234,7 +234,7 @@ Result<void, FsError> File::seek(int64_t offset) {
 }
 
 Result<void, FsError>
-File::readDirectory(const std::function<void(std::string_view name, bool isDirectory)> &add) {
+File::readDirectory(const std::function<bool(std::string_view name, bool isDirectory)> &add) {
     // One buffer per thread: a listing costs no allocation beyond its entries.
     alignas(alignof(struct dirent64)) static thread_local char buffer[32 * 1024];
     while (true) {
@@ -266,7 +266,9 @@ File::readDirectory(const std::function<void(std::string_view name, bool isDirec
                 }
                 isDirectory = S_ISDIR(st.st_mode);
             }
-            add(name, isDirectory);
+            if (!add(name, isDirectory)) {
+                return {};
+            }
             WorkerPool::giveWay();
         }
     }
@@ -276,6 +278,7 @@ Result<std::vector<ListingEntry>, FsError> File::readDirectory() {
     std::vector<ListingEntry> entries;
     auto read = readDirectory([&entries](std::string_view name, bool isDirectory) {
         entries.push_back(ListingEntry{std::string(name), isDirectory});
+        return true;
     });
     if (!read) {
         return unexpected(read.error());

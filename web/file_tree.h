@@ -63,10 +63,11 @@ class File {
     [[nodiscard]] Result<size_t, FsError> read(std::span<unsigned char> buffer, OpenMode mode);
     [[nodiscard]] Result<void, FsError> seek(int64_t offset);
     // Every entry but "." and "..", in one pass from the current position, given to add as it is
-    // read. The type comes from the directory read; an entry is looked up (without following
-    // links) only when the file system reports no type, and skipped when it is gone by then.
+    // read, until add gives false. The type comes from the directory read; an entry is looked up
+    // (without following links) only when the file system reports no type, and skipped when it
+    // is gone by then.
     [[nodiscard]] Result<void, FsError>
-    readDirectory(const std::function<void(std::string_view name, bool isDirectory)> &add);
+    readDirectory(const std::function<bool(std::string_view name, bool isDirectory)> &add);
     // The same, as a list.
     [[nodiscard]] Result<std::vector<ListingEntry>, FsError> readDirectory();
 

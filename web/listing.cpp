@@ -12,7 +12,6 @@
 #include <memory>
 #include <string_view>
 
-#include "web/read_ahead.h"
 #include "web/url.h"
 #include "web/worker_pool.h"
 
@@ -156,11 +155,29 @@ template <class Entry> struct SortLine {
 
 } // namespace
 
-void ListingBudget::release(int64_t bytes) {
-    const int64_t before = used_.fetch_sub(bytes, std::memory_order_relaxed);
-    if (before < limit_ || before - bytes >= limit_) {
-        return;
+bool ListingBudget::tryCharge(int64_t bytes, int64_t held, ListingReserve reserve) {
+    const int64_t limit = reserve == ListingReserve::Usable && held + bytes <= smallListingBytes
+                              ? limit_ + reserve_
+                              : limit_;
+    int64_t used = used_.load();
+    do {
+        if (used + bytes > limit && used != held) {
+            return false;
+        }
+    } while (!used_.compare_exchange_weak(used, used + bytes));
+    return true;
+}
+
+bool ListingBudget::hasRoomFor(int64_t bytes) const {
+    const int64_t used = used_.load();
+    if (bytes == 0) {
+        return used < limit_ + reserve_;
     }
+    return used == 0 || used + bytes <= limit_;
+}
+
+void ListingBudget::release(int64_t bytes) {
+    used_.fetch_sub(bytes);
     const std::lock_guard lock(callbacksMutex_);
     for (const auto &entry : callbacks_) {
         entry.second();
@@ -178,32 +195,141 @@ void ListingBudget::forget(uint64_t handle) {
     std::erase_if(callbacks_, [handle](const auto &entry) { return entry.first == handle; });
 }
 
+std::shared_ptr<const ListingPage> ListingBudget::sharedPage(uint64_t versionKey) {
+    const std::lock_guard lock(sharedMutex_);
+    const auto found = shared_.find(versionKey);
+    return found == shared_.end() ? nullptr : found->second.page.lock();
+}
+
+void ListingBudget::share(const std::shared_ptr<const ListingPage> &page) {
+    const std::lock_guard lock(sharedMutex_);
+    SharedPage &slot = shared_[page->versionKey()];
+    // A page made meanwhile for the same version stays the one shared while it lives.
+    if (slot.page.expired()) {
+        slot = {page.get(), page};
+    }
+}
+
+void ListingBudget::unshare(const ListingPage *page) {
+    const std::lock_guard lock(sharedMutex_);
+    const auto found = shared_.find(page->versionKey());
+    if (found != shared_.end() && found->second.raw == page) {
+        shared_.erase(found);
+    }
+}
+
 ListingBudget &listingBudget() {
     // Never destroyed: a pool thread may let a page go while the process exits.
     static auto *budget = new ListingBudget();
     return *budget;
 }
 
-void ListingEntries::reserve(size_t count, size_t nameBytes) {
-    entries_.reserve(count);
-    names_.reserve(nameBytes);
+bool ListingCharge::grow(int64_t more, int64_t besides, ListingReserve reserve) {
+    if (more <= 0) {
+        return true;
+    }
+    if (!budget_->tryCharge(more, bytes_ + besides, reserve)) {
+        wanted_ = bytes_ + besides + more;
+        return false;
+    }
+    bytes_ += more;
+    return true;
 }
 
-void ListingEntries::add(std::string_view name, bool isDirectory) {
+void ListingCharge::shrinkTo(int64_t bytes) {
+    if (bytes < bytes_) {
+        budget_->release(bytes_ - bytes);
+        bytes_ = bytes;
+    }
+}
+
+bool ListingEntries::add(std::string_view name, bool isDirectory, ListingCharge &charge) {
+    // A buffer that grows is charged at its new size before it is made, since the old one lives
+    // until its bytes are moved over; the old one's room goes back after.
+    int64_t grown = 0;
+    size_t namesRoom = names_.capacity();
+    if (names_.size() + name.size() > namesRoom) {
+        namesRoom = std::max({names_.size() + name.size(), 2 * namesRoom, size_t{4096}});
+        grown += static_cast<int64_t>(namesRoom);
+    }
+    size_t entriesRoom = entries_.capacity();
+    if (entries_.size() == entriesRoom) {
+        entriesRoom = std::max<size_t>(2 * entriesRoom, 128);
+        grown += static_cast<int64_t>(entriesRoom * sizeof(Entry));
+    }
+    if (grown > 0) {
+        if (!charge.grow(grown)) {
+            return false;
+        }
+        names_.reserve(namesRoom);
+        entries_.reserve(entriesRoom);
+        charge.shrinkTo(heldBytes());
+    }
     entries_.push_back({names_.size(), name.size(), isDirectory, needsDotSlash(name)});
     names_.append(name);
+    return true;
 }
 
-std::string_view ListingBody::nameOf(const ListingEntries::Entry &entry) const {
+bool ListingEntries::reserve(size_t count, size_t nameBytes, ListingCharge &charge) {
+    if (!charge.grow(static_cast<int64_t>(nameBytes + count * sizeof(Entry)))) {
+        return false;
+    }
+    names_.reserve(nameBytes);
+    entries_.reserve(count);
+    charge.shrinkTo(heldBytes());
+    return true;
+}
+
+ListingPage::ListingPage(ListingEntries entries, ListingCharge charge)
+    : entries_(std::move(entries)), charge_(std::move(charge)) {}
+
+ListingPage::~ListingPage() {
+    if (isShared_) {
+        charge_.budget().unshare(this);
+    }
+}
+
+Result<std::shared_ptr<const ListingPage>, int64_t>
+ListingPage::make(ListingEntries entries, ListingCharge charge, uint64_t versionKey,
+                  const ModTime &modified, std::chrono::system_clock::time_point readStart) {
+    std::shared_ptr<ListingPage> page(new ListingPage(std::move(entries), std::move(charge)));
+    if (!page->sort()) {
+        return unexpected(page->charge_.wanted());
+    }
+    page->versionKey_ = versionKey;
+    page->isShared_ = page->isShareable(modified, readStart);
+    std::shared_ptr<const ListingPage> made = std::move(page);
+    if (made->isShared_) {
+        made->charge_.budget().share(made);
+    }
+    return made;
+}
+
+// A page of one piece is copied into its answer and let go at once, so only longer ones are
+// worth finding again.
+bool ListingPage::isShareable(const ModTime &modified,
+                              std::chrono::system_clock::time_point readStart) const {
+    const auto changed = std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(
+            std::chrono::seconds(modified.seconds) + std::chrono::nanoseconds(modified.nanos)));
+    return versionKey_ != 0 && length_ > static_cast<int64_t>(ListingBody::pieceBytes) &&
+           readStart > changed + sharedPageQuiet;
+}
+
+std::string_view ListingPage::nameOf(const ListingEntries::Entry &entry) const {
     return std::string_view(entries_.names_).substr(entry.offset, entry.length);
 }
 
-ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
-    : budget_(budget), entries_(std::move(entries)) {
+bool ListingPage::sort() {
     using Entry = ListingEntries::Entry;
     thread_local std::vector<SortLine<Entry>> lines;
+    const size_t count = entries_.entries_.size();
+    if (count > lines.capacity() &&
+        !charge_.grow(static_cast<int64_t>(count * sizeof(SortLine<Entry>)))) {
+        return false;
+    }
     lines.clear();
-    lines.reserve(entries_.entries_.size());
+    lines.reserve(count);
     length_ = static_cast<int64_t>(head.size() + tail.size());
     for (const Entry &entry : entries_.entries_) {
         const std::string_view name = nameOf(entry);
@@ -233,23 +359,32 @@ ListingBody::ListingBody(ListingEntries entries, ListingBudget &budget)
     // What was reserved ahead while reading would be held, unused, for as long as the page is.
     entries_.names_.shrink_to_fit();
     entries_.entries_.shrink_to_fit();
-    charged_ = static_cast<int64_t>(entries_.names_.capacity() +
-                                    entries_.entries_.capacity() * sizeof(Entry)) +
-               std::min(length_, static_cast<int64_t>(pieceBytes));
-    budget_.charge(charged_);
+    charge_.shrinkTo(entries_.heldBytes());
+    return true;
 }
 
-ListingBody::~ListingBody() {
-    budget_.release(charged_);
+std::unique_ptr<ListingBody> ListingBody::make(std::shared_ptr<const ListingPage> page,
+                                               ListingBudget &budget) {
+    // A page of more than one piece stays for as long as its client takes to read it, so it
+    // may not stay in the reserve.
+    const bool isOnePiece = page->length() <= static_cast<int64_t>(pieceBytes);
+    ListingCharge piece(budget);
+    if (!piece.grow(std::min(page->length(), static_cast<int64_t>(pieceBytes)), page->heldBytes(),
+                    isOnePiece ? ListingReserve::Usable : ListingReserve::Unusable)) {
+        return nullptr;
+    }
+    return std::make_unique<ListingBody>(std::move(page), std::move(piece));
 }
+
+ListingBody::ListingBody(std::shared_ptr<const ListingPage> page, ListingCharge piece)
+    : page_(std::move(page)), pieceCharge_(std::move(piece)) {}
 
 // Unmapping a block takes time in proportion to its pages, and the other connections of the loop
-// that sent the page would wait for it; beyond a few dozen pages the names are freed on the pool.
+// that sent the page would wait for it; beyond a few dozen pages the names are freed on the pool,
+// by the last listing of a shared page only.
 bool ListingBody::isSlowToFree() const {
-    constexpr size_t freedHere = size_t{256} * 1024;
-    return entries_.names_.capacity() +
-               entries_.entries_.capacity() * sizeof(ListingEntries::Entry) >
-           freedHere;
+    constexpr int64_t freedHere = int64_t{256} * 1024;
+    return page_.use_count() == 1 && page_->entries_.heldBytes() > freedHere;
 }
 
 BodyGenerator::Piece ListingBody::next() {
@@ -257,22 +392,23 @@ BodyGenerator::Piece ListingBody::next() {
         return {};
     }
     // The piece's room is sized once; only a line longer than a piece makes it grow.
+    const int64_t length = page_->length();
     if (piece_.empty()) {
-        piece_.resize(std::min(pieceBytes, static_cast<size_t>(length_)));
+        piece_.resize(std::min(pieceBytes, static_cast<size_t>(length)));
     }
     // When the rest of the page fits, it is written without a question per line; else each line
     // joins the piece while the most it could take fits, and goes alone when nothing is in yet.
-    const bool isLast = length_ - made_ <= static_cast<int64_t>(pieceBytes);
+    const bool isLast = length - made_ <= static_cast<int64_t>(pieceBytes);
     char *start = piece_.data();
     char *at = start;
     if (!headWritten_) {
         at = writeBytes(at, head);
         headWritten_ = true;
     }
-    const std::vector<ListingEntries::Entry> &entries = entries_.entries_;
+    const std::vector<ListingEntries::Entry> &entries = page_->entries_.entries_;
     for (; nextLine_ < entries.size(); ++nextLine_) {
         const ListingEntries::Entry &entry = entries[nextLine_];
-        const std::string_view name = nameOf(entry);
+        const std::string_view name = page_->nameOf(entry);
         if (!isLast) {
             const auto used = static_cast<size_t>(at - start);
             const size_t most = longestLine(name.size());
@@ -297,23 +433,24 @@ BodyGenerator::Piece ListingBody::next() {
 }
 
 void renderListing(const std::vector<ListingEntry> &entries, std::string &out) {
+    // Alone in a budget of its own, a page is never refused room.
+    ListingBudget uncounted;
     ListingEntries collected;
+    ListingCharge charge(uncounted);
     size_t nameBytes = 0;
     for (const ListingEntry &entry : entries) {
         nameBytes += entry.name.size();
     }
-    collected.reserve(entries.size(), nameBytes);
+    (void)collected.reserve(entries.size(), nameBytes, charge);
     for (const ListingEntry &entry : entries) {
-        collected.add(entry.name, entry.isDirectory);
+        (void)collected.add(entry.name, entry.isDirectory, charge);
     }
-    ListingBudget uncounted;
-    ListingBody page(std::move(collected), uncounted);
-    out.reserve(out.size() + static_cast<size_t>(page.length()));
-    for (BodyGenerator::Piece piece = page.next(); !piece.isEnd(); piece = page.next()) {
+    auto page = ListingPage::make(std::move(collected), std::move(charge), 0, {}, {});
+    auto body = ListingBody::make(std::move(*page), uncounted);
+    out.reserve(out.size() + static_cast<size_t>(body->length()));
+    for (BodyGenerator::Piece piece = body->next(); !piece.isEnd(); piece = body->next()) {
         out.append(piece.bytes);
     }
-    // Made and dropped on this thread, which holds no connections to keep waiting.
-    page.entries_ = {};
 }
 
 } // namespace web

@@ -197,8 +197,11 @@ void Response::reset() {
     body_ = &own_;
     isAttached_ = false;
     wantsRetryOffLoop_ = false;
+    keepsOffLoopWork_ = false;
+    holdsListingRoom_ = false;
     offLoop_ = nullptr;
-    offLoopIsListing_ = false;
+    offLoopKind_ = OffLoopKind::Other;
+    offLoopRoomNeeded_ = 0;
     mark_ = {};
     buffered_ = 0;
     bodyLength_ = 0;

@@ -70,6 +70,9 @@ class ResponseHeaders {
     bool frozen_ = false;
 };
 
+// What work left for a pool thread waits for: a listing for room in the listing budget.
+enum class OffLoopKind : uint8_t { Other, Listing };
+
 class Response {
   public:
     // The body collects in a buffer of this size before the head is due; a handler that returns
@@ -94,17 +97,25 @@ class Response {
     void reattach(BodyChain &chain);
     // The rest of the answer is made by work on a pool thread, once the handler has returned,
     // while the connection waits and its loop serves the others: for long work such as a large
-    // listing. work writes into this response as a handler would. Unattached, work runs at once.
-    // isListing: the work makes a listing page, which waits for room in the listing budget.
-    void finishOffLoop(std::function<void(Response &)> work, bool isListing = false) {
-        if (!isAttached_) {
+    // listing. work writes into this response as a handler would, and may leave work again (a
+    // listing that found no room). Unattached, work runs at once, but in a response that keeps
+    // its work (keepOffLoopWork). A listing waits, before it starts, until the listing budget has
+    // roomNeeded bytes.
+    void finishOffLoop(std::function<void(Response &)> work, OffLoopKind kind = OffLoopKind::Other,
+                       int64_t roomNeeded = 0) {
+        if (!isAttached_ && !keepsOffLoopWork_) {
             work(*this);
             return;
         }
         offLoop_ = std::move(work);
-        offLoopIsListing_ = isListing;
+        offLoopKind_ = kind;
+        offLoopRoomNeeded_ = roomNeeded;
     }
-    bool isOffLoopWorkListing() const { return offLoopIsListing_; }
+    // Work left by a response already made off the loop goes back to its loop too, rather than
+    // run at once on the pool thread, so that it waits for its turn and its room as any other.
+    void keepOffLoopWork() { keepsOffLoopWork_ = true; }
+    OffLoopKind offLoopKind() const { return offLoopKind_; }
+    int64_t offLoopRoomNeeded() const { return offLoopRoomNeeded_; }
     bool hasOffLoopWork() const { return static_cast<bool>(offLoop_); }
     std::function<void(Response &)> takeOffLoopWork() { return std::exchange(offLoop_, nullptr); }
     // How opens and reads for this answer are made. An attached response is made on its
@@ -116,6 +127,10 @@ class Response {
     // with a copy of the request and a fresh response that may wait.
     void retryOffLoop() { wantsRetryOffLoop_ = true; }
     bool wantsRetryOffLoop() const { return wantsRetryOffLoop_; }
+    // The body holds room of the listing budget until it is sent: a listing page sent as it is
+    // made, which its connection gives up when its client stops taking it.
+    void setHoldsListingRoom() { holdsListingRoom_ = true; }
+    bool holdsListingRoom() const { return holdsListingRoom_; }
     // Where this answer's body begins in the chain.
     const BodyChain::Mark &bodyMark() const { return mark_; }
     // Drops what was written of the body and lets the chain send on, for an answer that will
@@ -158,8 +173,11 @@ class Response {
     BodyChain::Mark mark_{};
     bool isAttached_ = false;
     bool wantsRetryOffLoop_ = false;
+    bool keepsOffLoopWork_ = false;
+    bool holdsListingRoom_ = false;
     std::function<void(Response &)> offLoop_;
-    bool offLoopIsListing_ = false;
+    OffLoopKind offLoopKind_ = OffLoopKind::Other;
+    int64_t offLoopRoomNeeded_ = 0;
     size_t buffered_ = 0; // bytes of the buffer's current fill, the chain's last link
     int64_t bodyLength_ = 0;
     bool overflowed_ = false;

@@ -15,6 +15,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -718,7 +719,8 @@ TEST_F(ConnectionTest, AddedFieldsFollowTheSortedHandlerFields) {
 namespace e2e {
 namespace {
 
-// Clients that vanish while their answer is made or read off the loop: listings, docs misses of
+// Clients that vanish while their answer is made or read off the loop: listings (of them some
+// that share one page, sent from the loop), docs misses of
 // names the server has never looked up (the open would wait, so the answer is made again on the
 // pool), a file without an extension that the page cache has dropped (its sniff would wait, and
 // its regions are read ahead) and Range values long enough to be laid out on the pool. Each
@@ -732,6 +734,11 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
     }
     tree.write("data/cold", std::string(4 << 20, 'c'));
     const std::string coldPath = tree.path() + "/data/cold";
+    // A page of many pieces, of a folder long unchanged, which its listings share.
+    for (int i = 0; i < 1500; ++i) {
+        tree.write("data/shared/a-rather-long-file-name-to-fill-the-page-" + std::to_string(i), "");
+    }
+    tree.setMtime("data/shared", std::time(nullptr) - 3600);
     auto server = Server::start({{"-data", "data", "-docs", "docs"}, tree.path()});
     const std::string close = "GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
     // Once a connection has been served every loop is up; that connection's socket and file, and
@@ -754,9 +761,12 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
         for (int i = 0; i < requestsEach; ++i) {
             std::string target;
             std::string fields;
-            switch (random() % 4) {
+            switch (random() % 5) {
             case 0:
                 target = "/data/list/";
+                break;
+            case 4:
+                target = "/data/shared/";
                 break;
             case 1:
                 target = "/docs/never-asked-" + std::to_string(fresh++) + ".html";
@@ -824,6 +834,97 @@ TEST(PoolResetTest, ClientsResettingAtRandomMomentsLeaveTheServerWhole) {
                                    << descriptorList(server->pid());
     EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
     EXPECT_EQ(server->waitExit(0), -1) << server->log();
+}
+
+} // namespace
+} // namespace e2e
+
+namespace e2e {
+namespace {
+
+// A connection that asks for path and reads nothing, with a small receive buffer as a client
+// that means to hold its answer has.
+int askAndNeverRead(int port, const std::string &request) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    const int small = 4096;
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    return fd;
+}
+
+// Many clients that ask for the large listing of one folder and never read it, and more that ask
+// and leave at once (a FIN, not a reset): they share the folder's page, so none of them waits
+// behind the others, and a reader's listings, of that folder and of another, come whole. A client
+// that has shut its sending side and reads gets its whole answer too.
+TEST(ListingCrowdTest, UnreadAndAbandonedListingsHoldNoOtherListing) {
+    TempTree tree;
+    // A page of 6 MB: more than the socket takes of it, so an unread one stays in flight.
+    constexpr int entries = 60000;
+    tree.mkdir("data/crowd");
+    for (int i = 0; i < entries; ++i) {
+        const std::string name =
+            tree.path() + "/data/crowd/entry-with-a-name-long-enough-" + std::to_string(i) + ".txt";
+        ::close(::open(name.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0644));
+    }
+    // Long unchanged, as a folder served for reading is, so that its page may be shared.
+    tree.setMtime("data/crowd", std::time(nullptr) - 3600);
+    for (const char *name : {"a", "b", "c"}) {
+        tree.write(std::string("data/small/") + name, "x");
+    }
+    auto server = Server::start({{"-data", "data", "-docs", "docs"}, tree.path()});
+    ASSERT_EQ(exchange(server->port(), "GET / HTTP/1.1\r\nHost: x\r\n\r\n").status, 200)
+        << server->log();
+    const std::string ask = "GET /data/crowd/ HTTP/1.1\r\nHost: x\r\n\r\n";
+    // Each unread page of its own would hold about 3 MiB of the 128 MiB budget.
+    constexpr int crowd = 64;
+    std::vector<int> unread;
+    for (int i = 0; i < crowd; ++i) {
+        unread.push_back(askAndNeverRead(server->port(), ask));
+        ASSERT_GE(unread.back(), 0);
+    }
+    for (int i = 0; i < 4 * crowd; ++i) {
+        const int fd = askAndNeverRead(
+            server->port(), "GET /data/crowd/ HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        if (fd >= 0) {
+            ::close(fd);
+        }
+    }
+    // Every unread listing has begun: none waits behind the others.
+    EXPECT_TRUE(pollUntil([&] {
+        return std::all_of(unread.begin(), unread.end(), [](int fd) {
+            pollfd answer{fd, POLLIN, 0};
+            return ::poll(&answer, 1, 0) == 1;
+        });
+    }));
+
+    const HttpResponse small =
+        exchange(server->port(), "GET /data/small/ HTTP/1.1\r\nHost: x\r\n\r\n");
+    EXPECT_EQ(small.status, 200) << server->log();
+    EXPECT_EQ(std::count(small.body.begin(), small.body.end(), '\n'), 3 + 2);
+    const HttpResponse whole = exchange(server->port(), ask);
+    EXPECT_EQ(whole.status, 200);
+    EXPECT_EQ(std::count(whole.body.begin(), whole.body.end(), '\n'), entries + 2);
+
+    Client halfClosed(server->port());
+    ASSERT_TRUE(halfClosed.send(ask));
+    halfClosed.shutdownWrite();
+    const std::optional<HttpResponse> answer = halfClosed.readResponse();
+    ASSERT_TRUE(answer.has_value());
+    EXPECT_EQ(answer->body, whole.body);
+
+    for (int fd : unread) {
+        ::close(fd);
+    }
+
+    EXPECT_EQ(server->log().find("ERROR"), std::string::npos) << server->log();
 }
 
 } // namespace

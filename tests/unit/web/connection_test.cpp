@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <functional>
 #include <mutex>
+#include <random>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -100,7 +101,8 @@ class LoopTest : public ::testing::Test {
     // A loop whose pool pauses for delay before each job, and whose page cache asks probe_.
     void startLoop(std::chrono::milliseconds delay) {
         pool_ = std::make_unique<WorkerPool>(WorkerPool::defaultThreads, delay);
-        auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_);
+        auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_,
+                                         EventLoop::maxLongInFlight, listingStall_);
         ASSERT_TRUE(created.has_value());
         loop_ = std::move(*created);
         loop_->listenTo(*acceptor_);
@@ -128,6 +130,7 @@ class LoopTest : public ::testing::Test {
     FunctionHandler handler_;
     CacheProbe probe_;
     int64_t copyLimit_ = inlineFileLimit;
+    std::chrono::milliseconds listingStall_ = EventLoop::listingStallLimit;
     std::unique_ptr<WorkerPool> pool_;
     std::unique_ptr<EventLoop> loop_;
     std::unique_ptr<LoopbackAcceptor> acceptor_;
@@ -552,10 +555,17 @@ TEST_F(LoopTest, LoopIsFreedWhileItsWorkIsStillOnThePool) {
 }
 
 // "/list" is answered as a listing made off the loop, which sets listed when it runs; anything
-// else as other work off the loop.
-void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
-    handler.serveWith = [&listed](Response &response, Request &request) {
+// else as other work off the loop. With runAgain, "/list" first asks for its handler to run again
+// off the loop, as an open that would wait does, and leaves its listing from there; served counts
+// the handler's runs that have left their work.
+void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed,
+                          bool runAgain = false, std::atomic<int> *served = nullptr) {
+    handler.serveWith = [&listed, runAgain, served](Response &response, Request &request) {
         const bool isListing = request.path == "/list";
+        if (isListing && runAgain && response.openMode() == OpenMode::MustNotWait) {
+            response.retryOffLoop();
+            return;
+        }
         response.finishOffLoop(
             [&listed, isListing](Response &r) {
                 if (isListing) {
@@ -563,17 +573,21 @@ void serveListingsOffLoop(FunctionHandler &handler, std::atomic<bool> &listed) {
                 }
                 r.write(isListing ? "listing" : "other");
             },
-            isListing);
+            isListing ? OffLoopKind::Listing : OffLoopKind::Other);
+        if (served != nullptr) {
+            ++*served;
+        }
     };
 }
 
-// The whole listing budget taken, as listings in flight would hold it; given back by release(),
-// or at the end of the test at the latest, so that a test that stops early leaves the process's
-// budget to the tests after it.
+// The whole listing budget taken, its reserve too, as listings in flight would hold it; given back
+// by release(), or at the end of the test at the latest, so that a test that stops early leaves the
+// process's budget to the tests after it.
 class FilledListingBudget {
   public:
-    FilledListingBudget() : filled_(listingBudgetBytes - listingBudget().used()) {
-        listingBudget().charge(filled_);
+    FilledListingBudget()
+        : filled_(listingBudgetBytes + smallListingReserve - listingBudget().used()) {
+        EXPECT_TRUE(listingBudget().tryCharge(filled_, 0));
     }
     ~FilledListingBudget() { release(); }
     FilledListingBudget(const FilledListingBudget &) = delete;
@@ -588,22 +602,29 @@ class FilledListingBudget {
 };
 
 // While the listings in flight hold the whole listing budget, a listing waits for its turn and
-// other work off the loop goes by it; once room comes back, the listing is made and sent.
+// other work off the loop goes by it; once room comes back, the listing is made and sent. So does
+// the listing of a handler run again off the loop, which leaves it from a pool thread.
 TEST_F(LoopTest, ListingWaitsForRoomInTheBudgetWhileOtherWorkGoesBy) {
-    std::atomic<bool> listed{false};
-    serveListingsOffLoop(handler_, listed);
-    FilledListingBudget budget;
-    UniqueFd waiting = connectClient();
-    sendAll(waiting.get(), get("/list"));
-    UniqueFd other = connectClient();
-    sendAll(other.get(), get("/other"));
-    EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
-    // The listing was asked for first; had it not waited, it would be made by now.
-    char byte;
-    EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
-    EXPECT_FALSE(listed.load());
-    budget.release();
-    EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    for (const bool runAgain : {false, true}) {
+        SCOPED_TRACE(runAgain ? "run again off the loop" : "left on the loop");
+        std::atomic<bool> listed{false};
+        std::atomic<int> served{0};
+        serveListingsOffLoop(handler_, listed, runAgain, &served);
+        FilledListingBudget budget;
+        UniqueFd waiting = connectClient();
+        sendAll(waiting.get(), get("/list"));
+        UniqueFd other = connectClient();
+        sendAll(other.get(), get("/other"));
+        EXPECT_TRUE(readAnswers(other.get(), 1).ends_with("other"));
+        // The listing was asked for first, and its handler has left it; had it not waited, it
+        // would be made by now.
+        ASSERT_TRUE(waitUntil([&] { return served == 2; }));
+        char byte;
+        EXPECT_LT(recv(waiting.get(), &byte, 1, MSG_DONTWAIT), 0);
+        EXPECT_FALSE(listed.load());
+        budget.release();
+        EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    }
 }
 
 // A peer that resets while its answer waits for the pool is let go at once, and the work kept for
@@ -633,6 +654,119 @@ TEST_F(LoopTest, PeerResettingWhileItsWorkWaitsIsDroppedWithIt) {
     sendAll(last.get(), get("/other"));
     EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("other"));
     EXPECT_FALSE(listed.load());
+}
+
+// Endless bytes, sent as a listing page is, holding what is left of the listing budget when
+// charged.
+class EndlessPage : public BodyGenerator {
+  public:
+    explicit EndlessPage(bool isCharged) : charge_(listingBudget()) {
+        if (isCharged) {
+            EXPECT_TRUE(
+                charge_.grow(listingBudgetBytes + smallListingReserve - listingBudget().used()));
+        }
+    }
+    Piece next() override { return {bytes_}; }
+
+  private:
+    ListingCharge charge_;
+    std::string bytes_ = std::string(65536, 'p');
+};
+
+// A listing whose client takes nothing of it while another listing waits for room is ended and
+// logged, and the room it gives back lets the waiting one go out; a listing whose client keeps
+// reading stays.
+TEST_F(LoopTest, StalledListingIsEndedWhileAnotherWaitsForRoom) {
+    listingStall_ = std::chrono::milliseconds(200 * TRIHTTPD_TIME_SCALE);
+    restartLoop(std::chrono::milliseconds(0));
+    handler_.serveWith = [](Response &response, Request &request) {
+        if (request.path == "/list") {
+            response.finishOffLoop([](Response &r) { r.write("listing"); }, OffLoopKind::Listing);
+            return;
+        }
+        response.writeGenerated(std::make_unique<EndlessPage>(request.path == "/held"),
+                                int64_t{1} << 40);
+        response.setHoldsListingRoom();
+    };
+    CapturedLog log;
+    UniqueFd stalled = connectClient();
+    sendAll(stalled.get(), get("/held"));
+    ASSERT_TRUE(waitUntil([&] { return hasBytes(stalled.get()); }));
+    UniqueFd reading = connectClient();
+    sendAll(reading.get(), get("/read"));
+    std::atomic<bool> keepReading{true};
+    std::atomic<int64_t> read{0};
+    std::thread reader([&] {
+        char chunk[65536];
+        while (keepReading) {
+            pollfd readable{reading.get(), POLLIN, 0};
+            if (poll(&readable, 1, 10) == 1) {
+                const ssize_t got = recv(reading.get(), chunk, sizeof chunk, 0);
+                if (got <= 0) {
+                    return;
+                }
+                read += got;
+            }
+        }
+    });
+    UniqueFd waiting = connectClient();
+    sendAll(waiting.get(), get("/list"));
+    EXPECT_TRUE(readAnswers(waiting.get(), 1).ends_with("listing"));
+    EXPECT_TRUE(peerClosed(stalled.get()));
+    const int64_t before = read;
+    EXPECT_TRUE(waitUntil([&] { return read > before; })) << "the reading client was ended too";
+    keepReading = false;
+    reader.join();
+    EXPECT_NE(log.text().find(" ended: nothing taken for "), std::string::npos) << log.text();
+}
+
+// Leaves work that hands itself back to its loop left more times, as a listing that finds no
+// room does, and then writes "done".
+void leaveWorkHandedBack(Response &response, int left) {
+    response.finishOffLoop(
+        [left](Response &r) {
+            if (left > 0) {
+                leaveWorkHandedBack(r, left - 1);
+                return;
+            }
+            r.write("done");
+        },
+        OffLoopKind::Listing);
+}
+
+// Work handed back to its loop parks its connection again each time; clients that reset at
+// random moments meanwhile leave the loop whole, and the answer of one that stays comes after the
+// last hand-back.
+TEST_F(LoopTest, WorkHandedBackSurvivesResetsAtRandomMoments) {
+    handler_.serveWith = [](Response &response, Request &request) {
+        leaveWorkHandedBack(response, std::stoi(std::string(request.path.substr(1))));
+    };
+    auto runClient = [this](unsigned seed) {
+        std::minstd_rand random(seed);
+        for (int i = 0; i < 40; ++i) {
+            UniqueFd client = connectClient();
+            sendAll(client.get(), get("/" + std::to_string(random() % 6)));
+            const unsigned moment = random() % 3;
+            if (moment >= 1) {
+                std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
+            }
+            if (moment == 2) {
+                (void)readAnswers(client.get(), 1);
+            }
+            const linger reset{1, 0};
+            (void)setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+        }
+    };
+    std::vector<std::thread> clients;
+    for (unsigned i = 0; i < 8; ++i) {
+        clients.emplace_back(runClient, i + 1);
+    }
+    for (std::thread &client : clients) {
+        client.join();
+    }
+    UniqueFd last = connectClient();
+    sendAll(last.get(), get("/5"));
+    EXPECT_TRUE(readAnswers(last.get(), 1).ends_with("done"));
 }
 
 TEST_F(ReadAheadTest, PeerLeavingWhileParkedReleasesItsDescriptors) {
@@ -761,6 +895,148 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
     }
     unlink(name);
     EXPECT_EQ(probes.load(), 3);
+}
+
+// A loop hands the pool a few long jobs at a time and keeps the rest in its own queue: with its
+// cap at two, a loop whose clients' work blocks leaves the pool's third long thread to another
+// loop, whose work is answered meanwhile.
+TEST_F(LoopTest, OneLoopsLongWorkLeavesThePoolToOtherLoops) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    int blocked = 0;
+    bool released = false;
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/short") {
+            response.write("short");
+            return;
+        }
+        const bool blocks = request.path == "/block";
+        response.finishOffLoop([&, blocks](Response &r) {
+            if (blocks) {
+                std::unique_lock lock(mutex);
+                ++blocked;
+                changed.notify_all();
+                changed.wait(lock, [&] { return released; });
+            }
+            r.write(blocks ? "blocked" : "other");
+        });
+    };
+    auto release = [&] {
+        std::lock_guard lock(mutex);
+        released = true;
+        changed.notify_all();
+    };
+    sockaddr_in otherAddress{};
+    UniqueFd otherListener = listenOnLoopback(SOCK_NONBLOCK, otherAddress);
+    ASSERT_TRUE(otherListener);
+    LoopbackAcceptor otherAcceptor(otherListener.get());
+    auto created = EventLoop::create(handler_, *pool_, probe_, copyLimit_, 2);
+    ASSERT_TRUE(created.has_value());
+    std::unique_ptr<EventLoop> otherLoop = std::move(*created);
+    otherLoop->listenTo(otherAcceptor);
+    std::thread otherThread([&] { otherLoop->run(); });
+
+    std::vector<UniqueFd> blocking;
+    for (int i = 0; i < 3; ++i) {
+        blocking.push_back(connectClient());
+        sendAll(blocking.back().get(), get("/block"));
+    }
+    {
+        std::unique_lock lock(mutex);
+        EXPECT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs),
+                                     [&] { return blocked >= 2; }));
+    }
+    // Served once the loop has read the requests of the connections before it.
+    UniqueFd marker = connectClient();
+    sendAll(marker.get(), get("/short"));
+    EXPECT_TRUE(readAnswers(marker.get(), 1).ends_with("short"));
+
+    UniqueFd elsewhere(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    EXPECT_EQ(
+        connect(elsewhere.get(), reinterpret_cast<sockaddr *>(&otherAddress), sizeof otherAddress),
+        0);
+    sendAll(elsewhere.get(), get("/other"));
+    EXPECT_TRUE(readAnswers(elsewhere.get(), 1).ends_with("other"));
+    {
+        std::lock_guard lock(mutex);
+        EXPECT_EQ(blocked, 2) << "the third job of the first loop is still in its queue";
+    }
+    release();
+    for (UniqueFd &client : blocking) {
+        EXPECT_TRUE(readAnswers(client.get(), 1).ends_with("blocked"));
+    }
+    otherLoop->stop();
+    otherThread.join();
+}
+
+// The loop's eventfd, which its pool news makes readable.
+int loopWakeDescriptor() {
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code failed;
+        if (std::filesystem::read_symlink(entry.path(), failed) == "anon_inode:[eventfd]") {
+            return std::stoi(entry.path().filename().string());
+        }
+    }
+    return -1;
+}
+
+// In one round the loop takes the news of a connection's work, whose answer then finds its peer
+// reset and ends the connection, and after it the reset of that same connection: the connection
+// is freed only after the round, so the event finds it retired. This program zeroes what is
+// freed (freed_memory_test.cpp), so a connection freed at once takes the event as a fresh one.
+TEST_F(LoopTest, ConnectionEndedInARoundIsFreedOnlyAfterIt) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool workStarted = false;
+    bool workMayEnd = false;
+    bool loopHeld = false;
+    bool loopMayGo = false;
+    auto waitFor = [&](bool &flag) {
+        std::unique_lock lock(mutex);
+        return changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs), [&] { return flag; });
+    };
+    auto set = [&](bool &flag) {
+        std::lock_guard lock(mutex);
+        flag = true;
+        changed.notify_all();
+    };
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/hold") {
+            set(loopHeld);
+            (void)waitFor(loopMayGo); // the loop's thread: its next round takes what came meanwhile
+            response.write("held");
+            return;
+        }
+        if (request.path == "/work") {
+            response.finishOffLoop([&](Response &r) {
+                set(workStarted);
+                (void)waitFor(workMayEnd);
+                r.write("made off the loop");
+            });
+            return;
+        }
+        response.write("small");
+    };
+    const int wake = loopWakeDescriptor();
+    ASSERT_GE(wake, 0);
+    UniqueFd leaving = connectClient();
+    sendAll(leaving.get(), "GET /work HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n");
+    ASSERT_TRUE(waitFor(workStarted));
+    UniqueFd holder = connectClient();
+    sendAll(holder.get(), get("/hold"));
+    ASSERT_TRUE(waitFor(loopHeld));
+    // The news first, then the reset: the order the next round takes them in.
+    set(workMayEnd);
+    pollfd news{wake, POLLIN, 0};
+    EXPECT_EQ(poll(&news, 1, hangLimitMs), 1);
+    const linger reset{1, 0};
+    ASSERT_EQ(setsockopt(leaving.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    leaving = UniqueFd();
+    set(loopMayGo);
+    EXPECT_TRUE(readAnswers(holder.get(), 1).ends_with("held"));
+    UniqueFd after = connectClient();
+    sendAll(after.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(after.get(), 1).ends_with("small"));
 }
 
 // The loop tells its pool where it runs: while the loop's thread is held in a handler and a new

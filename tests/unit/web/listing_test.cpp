@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <memory>
 #include <random>
 #include <string>
 #include <string_view>
@@ -84,12 +86,19 @@ std::string drain(ListingBody &page, size_t &pieces) {
     return out;
 }
 
-web::ListingEntries collect(const std::vector<ListingEntry> &entries) {
+// The body of a page of entries, every byte of it charged to budget.
+std::unique_ptr<ListingBody> makeBody(const std::vector<ListingEntry> &entries,
+                                      ListingBudget &budget, uint64_t versionKey = 0,
+                                      web::ModTime modified = {}) {
     web::ListingEntries collected;
+    web::ListingCharge charge(budget);
     for (const ListingEntry &entry : entries) {
-        collected.add(entry.name, entry.isDirectory);
+        EXPECT_TRUE(collected.add(entry.name, entry.isDirectory, charge));
     }
-    return collected;
+    auto page = web::ListingPage::make(std::move(collected), std::move(charge), versionKey,
+                                       modified, std::chrono::system_clock::now());
+    EXPECT_TRUE(page.has_value());
+    return ListingBody::make(std::move(*page), budget);
 }
 
 // Sorted by unsigned bytes as they are numbered, escapes in every line, given shuffled.
@@ -137,10 +146,10 @@ TEST(Listing, GeneratorMakesThePageInBoundedPiecesOfTheDeclaredLength) {
         EXPECT_EQ(whole, expected);
 
         ListingBudget budget;
-        ListingBody page(collect(row.entries), budget);
+        auto page = makeBody(row.entries, budget);
         size_t pieces = 0;
-        const std::string made = drain(page, pieces);
-        EXPECT_EQ(page.length(), static_cast<int64_t>(made.size()));
+        const std::string made = drain(*page, pieces);
+        EXPECT_EQ(page->length(), static_cast<int64_t>(made.size()));
         EXPECT_EQ(made, expected);
         EXPECT_EQ(pieces, row.pieces);
     }
@@ -156,59 +165,122 @@ TEST(Listing, PageOfExactlyOnePieceComesInOne) {
             entries.push_back({"b", false});
         }
         ListingBudget budget;
-        ListingBody page(collect(entries), budget);
-        EXPECT_EQ(page.length(), static_cast<int64_t>(ListingBody::pieceBytes + (second ? 18 : 0)));
+        auto page = makeBody(entries, budget);
+        EXPECT_EQ(page->length(),
+                  static_cast<int64_t>(ListingBody::pieceBytes + (second ? 18 : 0)));
         size_t pieces = 0;
-        drain(page, pieces);
+        drain(*page, pieces);
         EXPECT_EQ(pieces > 1, second);
     }
 }
 
-TEST(ListingBudget, CountsPagesAliveAndCallsBackWhenRoomReturns) {
-    ListingBudget budget(100);
+// A charge is granted while the count stays within the limit, or to the one listing the count
+// holds; every release calls back, and none finds room in a full budget.
+TEST(ListingBudget, GrantsWithinTheLimitOrAloneAndCallsBackOnRelease) {
+    ListingBudget budget(100, 0);
     int calls = 0;
     bool roomInCallback = false;
     const uint64_t handle = budget.onRoom([&] {
         ++calls;
-        roomInCallback = budget.hasRoom();
+        roomInCallback = budget.hasRoomFor(1);
     });
-    budget.charge(60);
-    EXPECT_TRUE(budget.hasRoom());
-    budget.charge(40);
-    EXPECT_FALSE(budget.hasRoom()) << "at the limit";
+    EXPECT_TRUE(budget.tryCharge(60, 0));
+    EXPECT_FALSE(budget.tryCharge(50, 0)) << "past the limit";
+    EXPECT_EQ(budget.used(), 60) << "a refusal takes nothing";
+    EXPECT_TRUE(budget.tryCharge(40, 0));
+    EXPECT_FALSE(budget.hasRoomFor(0)) << "full";
     budget.release(1);
-    EXPECT_TRUE(budget.hasRoom());
     EXPECT_EQ(calls, 1);
     EXPECT_TRUE(roomInCallback) << "the count is free while the callback runs";
-    budget.release(20);
-    EXPECT_EQ(calls, 1) << "only the release that crosses the limit calls back";
-    budget.charge(500);
-    budget.release(400);
-    EXPECT_EQ(calls, 1) << "still above";
-    budget.release(100);
-    EXPECT_EQ(calls, 2);
+    EXPECT_FALSE(budget.hasRoomFor(2));
+    budget.release(99);
     budget.forget(handle);
-    budget.charge(100);
-    budget.release(100);
+    budget.release(0);
     EXPECT_EQ(calls, 2) << "forgotten";
-    EXPECT_EQ(budget.used(), 79);
 
-    // A page is counted from its making to its end, and counted whole.
+    EXPECT_TRUE(budget.tryCharge(500, 0)) << "alone, a page larger than the limit";
+    EXPECT_TRUE(budget.tryCharge(10, 500)) << "still alone";
+    EXPECT_FALSE(budget.tryCharge(10, 0)) << "another listing beside it";
+    EXPECT_FALSE(budget.hasRoomFor(1));
+    budget.release(510);
+    EXPECT_TRUE(budget.hasRoomFor(1000)) << "an empty budget has room for anything";
+
+    // Past the limit, the reserve is for charges that may belong to a small listing.
+    ListingBudget reserved(1000, 500);
+    EXPECT_TRUE(reserved.tryCharge(1000, 0));
+    EXPECT_TRUE(reserved.hasRoomFor(0)) << "a listing may begin on the reserve";
+    EXPECT_FALSE(reserved.hasRoomFor(1)) << "one that waits for room waits for the limit's";
+    EXPECT_FALSE(reserved.tryCharge(100, 0, web::ListingReserve::Unusable));
+    EXPECT_TRUE(reserved.tryCharge(300, 0));
+    EXPECT_FALSE(reserved.tryCharge(300, 0)) << "past the reserve";
+    EXPECT_TRUE(reserved.tryCharge(200, 0));
+    EXPECT_FALSE(reserved.hasRoomFor(0)) << "the reserve spent";
+    ListingBudget roomy(0, 2 * web::smallListingBytes);
+    ASSERT_TRUE(roomy.tryCharge(1, 0));
+    EXPECT_FALSE(roomy.tryCharge(web::smallListingBytes + 1, 0)) << "no longer small";
+    EXPECT_TRUE(roomy.tryCharge(web::smallListingBytes, 0));
+}
+
+// Every byte a page takes is charged before it is taken, and given back at its end: a folder
+// read into a budget too small for it stops at the limit, and asks for more than it had.
+TEST(ListingBudget, PagesAreChargedBeforeTheirMemoryIsTaken) {
     ListingBudget pages;
     {
-        ListingBody page(collect(numbered(2000, "-entry.txt")), pages);
+        auto page = makeBody(numbered(2000, "-entry.txt"), pages);
         EXPECT_GE(pages.used(),
                   2000 * (6 + 10 + 8) + static_cast<int64_t>(ListingBody::pieceBytes));
         size_t pieces = 0;
-        drain(page, pieces);
+        drain(*page, pieces);
     }
     EXPECT_EQ(pages.used(), 0);
+
+    constexpr int64_t limit = 64 * 1024;
+    ListingBudget small(limit, 0);
+    ASSERT_TRUE(small.tryCharge(1, 0)); // another listing, so that this one is not alone
+    web::ListingEntries entries;
+    web::ListingCharge charge(small);
+    size_t added = 0;
+    for (const ListingEntry &entry : numbered(5000, "-entry.txt")) {
+        if (!entries.add(entry.name, entry.isDirectory, charge)) {
+            break;
+        }
+        ++added;
+        ASSERT_LE(small.used(), limit);
+    }
+    EXPECT_GT(added, 0u);
+    EXPECT_LT(added, 5000u);
+    EXPECT_GT(charge.wanted() + 1, limit) << "the room it asks for is more than there is";
+}
+
+// A page longer than one piece is shared by the listings of its folder version while it lives,
+// once the folder had been quiet before its read; a page of one piece, or of a folder changed
+// just now, is not.
+TEST(ListingBudget, PagesOfQuietFoldersAreSharedWhileTheyLive) {
+    ListingBudget budget;
+    const auto now = std::chrono::system_clock::now().time_since_epoch();
+    const web::ModTime recent{std::chrono::duration_cast<std::chrono::seconds>(now).count(), 0};
+    const web::ModTime old{recent.seconds - 60, 0};
+    const std::vector<ListingEntry> many = numbered(3000, "-entry.txt");
+    {
+        auto first = makeBody(many, budget, 7, old);
+        auto second = ListingBody::make(budget.sharedPage(7), budget);
+        ASSERT_NE(second, nullptr);
+        size_t pieces = 0;
+        EXPECT_EQ(drain(*second, pieces), drain(*first, pieces));
+        EXPECT_EQ(budget.sharedPage(8), nullptr);
+    }
+    EXPECT_EQ(budget.sharedPage(7), nullptr) << "gone with its last listing";
+    EXPECT_EQ(budget.used(), 0);
+    auto changed = makeBody(many, budget, 9, recent);
+    EXPECT_EQ(budget.sharedPage(9), nullptr);
+    auto short_ = makeBody({{"a", false}}, budget, 10, old);
+    EXPECT_EQ(budget.sharedPage(10), nullptr);
 }
 
 TEST(ListingBudget, ManyThreadsChargeReleaseAndForgetWithoutLosingACount) {
-    // Four threads of 300 bytes each against a limit of 1000 cross it back and forth, so the
+    // Four threads of 300 bytes each against a limit of 1000 are refused at times, and the
     // callbacks run while one of them is forgotten (which ThreadSanitizer watches).
-    ListingBudget budget(1000);
+    ListingBudget budget(1000, 0);
     std::atomic<int> calls = 0;
     budget.onRoom([&] { ++calls; });
     const uint64_t forgotten = budget.onRoom([&] { ++calls; });
@@ -216,8 +288,9 @@ TEST(ListingBudget, ManyThreadsChargeReleaseAndForgetWithoutLosingACount) {
     for (int t = 0; t < 4; ++t) {
         threads.emplace_back([&] {
             for (int i = 0; i < 2000; ++i) {
-                budget.charge(300);
-                budget.release(300);
+                if (budget.tryCharge(300, 0)) {
+                    budget.release(300);
+                }
             }
         });
     }
@@ -226,9 +299,8 @@ TEST(ListingBudget, ManyThreadsChargeReleaseAndForgetWithoutLosingACount) {
         thread.join();
     }
     EXPECT_EQ(budget.used(), 0);
-    EXPECT_TRUE(budget.hasRoom());
     const int before = calls;
-    budget.charge(1000);
+    EXPECT_TRUE(budget.tryCharge(1000, 0));
     budget.release(1000);
     EXPECT_EQ(calls, before + 1) << "the one callback left";
 }
