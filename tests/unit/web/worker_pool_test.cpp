@@ -164,22 +164,27 @@ TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
                 (void)getrusage(RUSAGE_THREAD, &usage);
                 return usage.ru_nvcsw;
             };
-            const long before = voluntary();
-            // With a loop waiting, until the thread leaves its CPU (the limit only catches a
-            // hang); without, for long enough that giveWay looks at the loop many times.
-            const auto start = std::chrono::steady_clock::now();
-            const auto looked = [&](long calls) {
-                return calls >= 64 * 20 &&
-                       std::chrono::steady_clock::now() - start >= 20 * WorkerPool::giveWayInterval;
-            };
-            for (long calls = 0; loopWaits ? voluntary() == before : !looked(calls); ++calls) {
-                if (loopWaits &&
-                    std::chrono::steady_clock::now() - start > std::chrono::seconds(10)) {
-                    break;
+            long before = 0;
+            // Many looks at the loop, each past giveWay's interval, or, untilSwitch, looks until
+            // the thread has left its CPU (the limit only catches a hang).
+            const auto look = [&](bool untilSwitch) {
+                const auto start = std::chrono::steady_clock::now();
+                for (long calls = 0;; ++calls) {
+                    const auto spent = std::chrono::steady_clock::now() - start;
+                    if (untilSwitch
+                            ? voluntary() != before || spent > std::chrono::seconds(10)
+                            : calls >= 64 * 20 && spent >= 20 * WorkerPool::giveWayInterval) {
+                        return;
+                    }
+                    beacon.cpu.store(sched_getcpu());
+                    WorkerPool::giveWay();
                 }
-                beacon.cpu.store(sched_getcpu());
-                WorkerPool::giveWay();
-            }
+            };
+            // First until the pool's other threads, woken by the submit, wait again: the lock
+            // they take could otherwise put this one to sleep.
+            look(false);
+            before = voluntary();
+            look(loopWaits);
             switches = voluntary() - before;
             done.add("long");
         });
