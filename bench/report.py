@@ -49,6 +49,13 @@ LOOPWAIT_EXTRA = [
     ("cold_missed", "cold downloads", "2 ms ticks missed (probe still waiting)"),
     ("list_missed", "listing", "2 ms ticks missed (probe still waiting)"),
 ]
+# The loop-wait cases: workload -> (title, where the probe and the loads run).
+LOOPWAIT_CASES = {
+    "loopwait": ("One loop: a cached probe while other connections wait",
+                 "the probe and the loads run on other CPUs"),
+    "loopwait-1cpu": ("One core: the same, the probe and the loads on the server's CPU",
+                      "the probe and the loads run on that CPU too, as on a host with one CPU"),
+}
 COUNTS = {"cold_passes", "list_bytes", "idle_samples", "cold_samples", "list_samples",
           "idle_missed", "cold_missed", "list_missed"}
 
@@ -184,7 +191,7 @@ def main():
     figures, notes = read_figures(tsv)
     rounds = sorted({r for per_round in figures.values() for r in per_round})
     present = {w for (_, w, _) in list(figures) + list(notes)}
-    general = any(w != "loopwait" for w in present)
+    general = any(w not in LOOPWAIT_CASES for w in present)
 
     def median(server, workload, metric):
         values = list(figures.get((server, workload, metric), {}).values())
@@ -194,34 +201,37 @@ def main():
     out += [f"- {line.rstrip()}" for line in open(meta, encoding="utf-8") if line.strip()]
     if general:
         general_tables(out, figures, rounds, servers, median)
-    if "loopwait" in present:
-        loopwait_table(out, figures, notes, rounds, loopwait_servers, median)
+    cases = [w for w in LOOPWAIT_CASES if w in present]
+    for workload in cases:
+        loopwait_table(out, workload, figures, notes, rounds, loopwait_servers, median)
+    if cases:
+        loopwait_notes(out)
     out += ["", "Made by `bash bench/run.sh`; the raw figures are in the .tsv file beside this one."]
     print("\n".join(out))
 
 
-def loopwait_table(out, figures, notes, rounds, servers, median):
-    out += ["", f"## One loop: a cached probe while other connections wait (medians over "
-            f"{len(rounds)} round(s))", "",
+def loopwait_table(out, workload, figures, notes, rounds, servers, median):
+    title, where = LOOPWAIT_CASES[workload]
+    out += ["", f"## {title} (medians over {len(rounds)} round(s))", "",
             "Latency of GET /1b.bin (1-byte body, in the page cache), one due every 2 ms on its "
             "own keep-alive connection, from the write of its request to the end of its answer, "
-            "in ms. Each server is pinned to one CPU with one worker.", ""]
+            f"in ms. Each server is pinned to one CPU with one worker; {where}.", ""]
     out.append("| phase | figure | " + " | ".join(servers) + " |")
     out.append("|---|---|" + "---:|" * len(servers))
     footnotes = []
 
     def cell(server, metric, phase):
-        refused = notes.get((server, "loopwait", "note"))
+        refused = notes.get((server, workload, "note"))
         if refused:
             if f"{server}: {refused}" not in footnotes:
                 footnotes.append(f"{server}: {refused}")
             return "refused config"
-        if phase == "list" and notes.get((server, "loopwait", "list_note")):
-            text = f"{server}: {notes[(server, 'loopwait', 'list_note')]}"
+        if phase == "list" and notes.get((server, workload, "list_note")):
+            text = f"{server}: {notes[(server, workload, 'list_note')]}"
             if text not in footnotes:
                 footnotes.append(text)
             return "cannot list"
-        value = median(server, "loopwait", metric)
+        value = median(server, workload, metric)
         if metric in COUNTS and value is not None:
             return f"{value:,.0f}"
         return fmt(value)
@@ -238,6 +248,9 @@ def loopwait_table(out, figures, notes, rounds, servers, median):
         out.append(f"| {label} | {unit} | " + " | ".join(cells) + " |")
     if footnotes:
         out += [""] + [f"- {text}" for text in footnotes]
+
+
+def loopwait_notes(out):
     out += ["",
             "Phases of DURATION each, one after the other on a freshly started server. Cold: "
             "every pass drops the four 256 MiB files (random bytes, on the disk named above) "
@@ -252,7 +265,10 @@ def loopwait_table(out, figures, notes, rounds, servers, median):
             "counted in the rows \"ticks missed\". When a load holds the loop for long, the "
             "probe is answered far less often than 500 times a second, and its p50 mixes the "
             "probes that waited out a whole stall with those answered in the gaps between "
-            "stalls: read p99 and max with the rows \"probes counted\" and \"ticks missed\"."]
+            "stalls: read p99 and max with the rows \"probes counted\" and \"ticks missed\". "
+            "In the one-core case the probe's and the loads' threads take turns on the "
+            "server's CPU with its loop and its pool, so their own waits for that CPU are in "
+            "the figures as well as the server's."]
 
 
 def general_tables(out, figures, rounds, servers, median):
@@ -291,7 +307,7 @@ def general_tables(out, figures, rounds, servers, median):
             out.append(f"| {label} | {unit} | {better} | " + " | ".join(cells) + " |")
 
     errors = [(s, w, r, int(v)) for (s, w, m), per_round in sorted(figures.items())
-              if m == "errors" and w != "loopwait" for r, v in sorted(per_round.items()) if v]
+              if m == "errors" and w not in LOOPWAIT_CASES for r, v in sorted(per_round.items()) if v]
     out += ["", "## Errors reported by the load generators", ""]
     if errors:
         out += [f"- {s}, {w}, round {r}: {n}" for s, w, r, n in errors]

@@ -11,8 +11,9 @@
 #                                      # and quick-sweep.md (~10 min)
 #   WORKLOADS=sweep bash bench/run.sh  # the core sweep alone
 #   WORKLOADS=loopwait ROUNDS=1 bash bench/run.sh   # the loop-wait workload alone (not in the
-#                       default set: ~35 s per server and round with DURATION=10s, 2.5 min for
-#                       its four servers, and it reads 1 GiB from the disk per pass); results to
+#                       default set: ~70 s per server and round with DURATION=10s, its two
+#                       cases included, 5 min for its four servers, and it reads 1 GiB from the
+#                       disk per pass); results to
 #                       bench/results/loopwait.md. It can be named beside the others in WORKLOADS.
 #
 # Settings (environment variables):
@@ -33,6 +34,8 @@
 #                       slot of the ring's table and has no modification time
 #   LOOPWAIT_SERVERS="trihttpd nginx nginx-aio lighttpd"   the servers of loopwait (h2o works too)
 #   LOOPWAIT_CPU=0      the one CPU every server of loopwait is pinned to
+#   LOOPWAIT_CASES="split one-core"   where loopwait's probe and loads run: on the load
+#                       generators' CPUs (split), and on LOOPWAIT_CPU beside the server (one-core)
 #   BASE_PORT=18080     trihttpd listens on BASE_PORT, nginx +1, h2o +2, lighttpd +3, nginx-aio +4,
 #                       floor +5, uring-floor +7
 #   BUILD_DIR=build-bench   where trihttpd is built (Release), relative to the repository root
@@ -94,6 +97,10 @@
 #                      DURATION is over, and only probes due while downloads run count;
 #               list   one client fetching /data/big/, the listing of 100,000 entries, over and
 #                      over.
+#             Each server runs the phases twice (LOOPWAIT_CASES): with the probe and the loads
+#             on the load generators' CPUs, and with them on LOOPWAIT_CPU too (one core, as on
+#             a host with one CPU, where the clients' threads and the kernel's work for them
+#             take turns with the server's loop and its pool; figures under loopwait-1cpu).
 #             nginx-aio is nginx with "aio threads" and its thread pool. FIXTURE_DIR must be on
 #             a disk, not tmpfs, or the drop would not make the files cold: the run stops there.
 #             A server that refuses its configuration or does not list /data/big/ in full shows
@@ -142,6 +149,7 @@ if [ "$QUICK" = 1 ]; then SWEEP_RESULTS=${SWEEP_RESULTS:-$BENCH/results/quick-sw
 SWEEP_RESULTS=${SWEEP_RESULTS:-$BENCH/results/sweep.md}
 LOOPWAIT_SERVERS=${LOOPWAIT_SERVERS:-trihttpd nginx nginx-aio lighttpd}
 LOOPWAIT_CPU=${LOOPWAIT_CPU:-0}
+LOOPWAIT_CASES=${LOOPWAIT_CASES:-split one-core}
 KEEP=${KEEP:-0}
 SKIP_INSTALL=${SKIP_INSTALL:-0}
 LIST_FILES=10000
@@ -154,6 +162,9 @@ SECS=${DURATION%s}
 read -r -a SERVER_LIST <<<"$SERVERS"
 read -r -a LOOPWAIT_LIST <<<"$LOOPWAIT_SERVERS"
 [[ "$SWEEP_ROUNDS" =~ ^[0-9]+$ && "$SWEEP_ROUNDS" -gt 0 ]] || { echo "SWEEP_ROUNDS must be a positive number" >&2; exit 2; }
+for c in $LOOPWAIT_CASES; do
+    [[ "$c" = split || "$c" = one-core ]] || { echo "LOOPWAIT_CASES takes split and one-core" >&2; exit 2; }
+done
 for c in $SWEEP; do
     [[ "$c" =~ ^[0-9]+$ && "$c" -gt 0 ]] || { echo "SWEEP must list positive core counts" >&2; exit 2; }
 done
@@ -708,14 +719,19 @@ w_idle() { # memory of IDLE_CONNS idle keep-alive connections, on a freshly star
 }
 
 # The loop-wait phases of one server, restarted on one CPU with one worker; a server that ran
-# with the others' configuration before is started that way again afterwards.
+# with the others' configuration before is started that way again afterwards. CASE "split" runs
+# the probe and the loads on the load generators' CPUs; "one-core" runs them on the server's CPU
+# too, as a host with one CPU would, where every thread of the server and of the clients shares
+# it; its figures are recorded under the workload loopwait-1cpu.
 w_loopwait() {
-    local name=$1 was_running=0 port got code names
+    local name=$1 where=${2:-split} was_running=0 port got code names
+    local key=loopwait ccpus=$CCPUS
+    if [ "$where" = one-core ]; then key=loopwait-1cpu ccpus=$LOOPWAIT_CPU; fi
     [ -n "${SERVER_PID[$name]:-}" ] && was_running=1 && stop_server "$name"
     port=$(port_of "$name")
     if ! SCPUS=$LOOPWAIT_CPU CONF_DIR=$WORK/one start_server "$name" soft; then
         log "  $name: $START_ERROR"
-        record "$name" loopwait note "refused the configuration ($START_ERROR)"
+        record "$name" "$key" note "refused the configuration ($START_ERROR)"
         [ "$was_running" = 1 ] && start_server "$name"
         return 0
     fi
@@ -726,7 +742,7 @@ w_loopwait() {
     names=$(grep -o 'entry-[0-9]\{6\}\.txt' "$WORK/$name-big.html" 2>/dev/null | sort -u | wc -l)
     if [ "$got" != 200 ] || [ "$names" -ne "$BIG_LIST_FILES" ]; then
         listing=0
-        record "$name" loopwait list_note "cannot list /data/big/ (status $got, $names of $BIG_LIST_FILES names)"
+        record "$name" "$key" list_note "cannot list /data/big/ (status $got, $names of $BIG_LIST_FILES names)"
     fi
     rm -f "$WORK/$name-big.html"
     local phase args out line i
@@ -738,27 +754,27 @@ w_loopwait() {
                   for ((i = 0; i < COLD_FILES; i++)); do args+=("$FIXTURE_DIR/root/cold/c$i.bin" "/cold/c$i.bin"); done ;;
             list) args=(/data/big/) ;;
         esac
-        out=$WORK/raw/$ROUND-$name-loopwait-$phase.txt
-        timeout $((SECS + 300)) taskset -c "$CCPUS" "$WORK/load_client" loopwait "$port" /1b.bin \
-            "$phase" "$SECS" "${args[@]}" >"$out" 2>&1 || die "load_client loopwait $phase failed for $name; see $out"
-        alive_or_die "$name" "loopwait $phase"
-        line=$(grep '^RESULT ' "$out") || die "no summary for $name loopwait $phase; see $out"
+        out=$WORK/raw/$ROUND-$name-$key-$phase.txt
+        timeout $((SECS + 300)) taskset -c "$ccpus" "$WORK/load_client" loopwait "$port" /1b.bin \
+            "$phase" "$SECS" "${args[@]}" >"$out" 2>&1 || die "load_client $key $phase failed for $name; see $out"
+        alive_or_die "$name" "$key $phase"
+        line=$(grep '^RESULT ' "$out") || die "no summary for $name $key $phase; see $out"
         local samples p50_us p99_us max_us missed reconnects passes load_mibps resident_pct listings listing_bytes
         eval "${line#RESULT }"
         for i in p50 p99 max; do
             local v=${i}_us
-            record "$name" loopwait "${phase}_${i}_ms" "$(awk -v v="${!v}" 'BEGIN { printf "%.3f", v / 1000 }')"
+            record "$name" "$key" "${phase}_${i}_ms" "$(awk -v v="${!v}" 'BEGIN { printf "%.3f", v / 1000 }')"
         done
-        record "$name" loopwait "${phase}_samples" "$samples"
-        record "$name" loopwait "${phase}_missed" "$missed"
+        record "$name" "$key" "${phase}_samples" "$samples"
+        record "$name" "$key" "${phase}_missed" "$missed"
         case $phase in
-            cold) record "$name" loopwait cold_mibps "$load_mibps"
-                  record "$name" loopwait cold_passes "$passes"
-                  record "$name" loopwait cold_resident_pct "$resident_pct" ;;
-            list) record "$name" loopwait list_rps "$(awk -v n="$listings" -v s="$SECS" 'BEGIN { printf "%.2f", n / s }')"
-                  record "$name" loopwait list_bytes "$listing_bytes" ;;
+            cold) record "$name" "$key" cold_mibps "$load_mibps"
+                  record "$name" "$key" cold_passes "$passes"
+                  record "$name" "$key" cold_resident_pct "$resident_pct" ;;
+            list) record "$name" "$key" list_rps "$(awk -v n="$listings" -v s="$SECS" 'BEGIN { printf "%.2f", n / s }')"
+                  record "$name" "$key" list_bytes "$listing_bytes" ;;
         esac
-        log "  $name loopwait $phase: p50 $p50_us us, p99 $p99_us us, max $max_us us ($samples probes)"
+        log "  $name $key $phase: p50 $p50_us us, p99 $p99_us us, max $max_us us ($samples probes)"
     done
     stop_server "$name"
     [ "$was_running" = 1 ] && start_server "$name"
@@ -853,7 +869,7 @@ main() {
         for s in "${SERVER_LIST[@]}"; do verify_server "$s"; done
     fi
 
-    local n=${#SERVER_LIST[@]} r k order w
+    local n=${#SERVER_LIST[@]} r k order w c
     LOAD_BEFORE=$(cut -d' ' -f1-3 /proc/loadavg)
     for ((r = 0; r < ROUNDS; r++)); do
         [ "$GENERAL" = 1 ] || [ "$LOOPWAIT" = 1 ] || break
@@ -866,9 +882,11 @@ main() {
             [ "$w" = sweep ] && continue
             if [ "$w" = loopwait ]; then
                 local m=${#LOOPWAIT_LIST[@]}
-                for ((k = 0; k < m; k++)); do
-                    w_loopwait "${LOOPWAIT_LIST[$(((k + r) % m))]}"
-                    sleep 1
+                for c in $LOOPWAIT_CASES; do
+                    for ((k = 0; k < m; k++)); do
+                        w_loopwait "${LOOPWAIT_LIST[$(((k + r) % m))]}" "$c"
+                        sleep 1
+                    done
                 done
                 log "  $w done"
                 continue
@@ -1003,7 +1021,7 @@ write_report() {
         echo "load average (1, 5, 15 min) before the rounds: $LOAD_BEFORE; after: $LOAD_AFTER (anything else running on the machine shows here)"
         [ "$GENERAL" = 0 ] || echo "pinning: servers on CPUs $SCPUS ($SERVER_CPUS), wrk/ab/idle client on CPUs $CCPUS"
         if [ "$LOOPWAIT" = 1 ]; then
-            echo "loopwait: servers on CPU $LOOPWAIT_CPU with one worker, probe and loads on CPUs $CCPUS; cold files on $DISK_LINE"
+            echo "loopwait: servers on CPU $LOOPWAIT_CPU with one worker, probe and loads on CPUs $CCPUS (split) and on CPU $LOOPWAIT_CPU (one core); cases run: $LOOPWAIT_CASES; cold files on $DISK_LINE"
         fi
         if [ "$GENERAL" = 1 ]; then
             echo "rounds: $ROUNDS, wrk duration ${SECS} s, ab: $AB_PROCS processes × -n $((AB_REQUESTS / AB_PROCS)) -c $((64 / AB_PROCS)), idle connections $IDLE_CONNS, open-file limit $FD_LIMIT"

@@ -112,8 +112,12 @@ void WorkerPool::giveWay() {
         return;
     }
     lastLook = now;
+    // A sleep rather than a yield: a yielding thread stays runnable, and the scheduler picks it
+    // again whenever the loop has had more than its fair share of the CPU lately, as a loop
+    // sending long answers has. Asleep it is off the CPU, which goes to the loop at once; it
+    // comes back without preempting the loop, once the loop waits again or its slice ends.
     if (hasLoopWaiting(*state, ::sched_getcpu())) {
-        (void)::sched_yield();
+        std::this_thread::sleep_for(giveWaySleep);
     }
 }
 

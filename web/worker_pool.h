@@ -47,13 +47,16 @@ class WorkerPool {
     void watchLoop(const LoopBeacon &beacon);
     void forgetLoop(const LoopBeacon &beacon);
     // Long work calls this often, at least every few microseconds of its own CPU time. A pool
-    // thread that shares its CPU with a loop that has events waiting gives the CPU up at once:
-    // the scheduler would otherwise let it run out its slice, milliseconds in which every
-    // connection of that loop waits. It looks at most every giveWayInterval, and yields only
-    // for such a loop, so that beside other busy work of the host it keeps its share. Off the
-    // pool's threads it does nothing.
+    // thread that shares its CPU with a loop that has events waiting gives the CPU up at once,
+    // sleeping for giveWaySleep: the scheduler would otherwise let it run out its slice,
+    // milliseconds in which every connection of that loop waits. It looks at most every
+    // giveWayInterval, and steps aside only for such a loop, so that beside other busy work of
+    // the host it keeps its share. Off the pool's threads it does nothing.
     static void giveWay();
     static constexpr auto giveWayInterval = std::chrono::microseconds(200);
+    // Long enough for a loop's round and for the peers it answered to run; with the kernel's
+    // default timer slack the sleep lasts about 0.1 ms.
+    static constexpr auto giveWaySleep = std::chrono::microseconds(50);
     // What giveWay asks: whether a watched loop that last ran on cpu has events waiting.
     bool hasLoopWaitingOn(int cpu) const;
 

@@ -4,8 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <sched.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -136,6 +138,64 @@ TEST(WorkerPoolTest, LongWorkGivesWayOnlyToALoopWaitingOnItsCpu) {
     EXPECT_FALSE(pool.hasLoopWaitingOn(4));
     pool.forgetLoop(beacon);
     EXPECT_FALSE(pool.hasLoopWaitingOn(3));
+}
+
+// Giving way takes the pool thread off its CPU, a voluntary switch, rather than leaving it
+// runnable for the scheduler to pick again (a yield counts, if anything, as an involuntary
+// one); and without a waiting loop giveWay never leaves the CPU at all.
+TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
+    for (const bool loopWaits : {true, false}) {
+        SCOPED_TRACE(loopWaits ? "a loop waits" : "no loop waits");
+        WorkerPool pool;
+        UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
+        UniqueFd event(eventfd(loopWaits ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
+        ASSERT_TRUE(epoll && event);
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        ASSERT_EQ(epoll_ctl(epoll.get(), EPOLL_CTL_ADD, event.get(), &watched), 0);
+        LoopBeacon beacon;
+        beacon.epollFd = epoll.get();
+        pool.watchLoop(beacon);
+        Count done;
+        std::atomic<long> switches{-1};
+        pool.submit(WorkerPool::Kind::Long, [&] {
+            const auto voluntary = [] {
+                rusage usage{};
+                (void)getrusage(RUSAGE_THREAD, &usage);
+                return usage.ru_nvcsw;
+            };
+            long before = 0;
+            // Many looks at the loop, each past giveWay's interval, or, untilSwitch, looks until
+            // the thread has left its CPU (the limit only catches a hang).
+            const auto look = [&](bool untilSwitch) {
+                const auto start = std::chrono::steady_clock::now();
+                for (long calls = 0;; ++calls) {
+                    const auto spent = std::chrono::steady_clock::now() - start;
+                    if (untilSwitch
+                            ? voluntary() != before || spent > std::chrono::seconds(10)
+                            : calls >= 64 * 20 && spent >= 20 * WorkerPool::giveWayInterval) {
+                        return;
+                    }
+                    beacon.cpu.store(sched_getcpu());
+                    WorkerPool::giveWay();
+                }
+            };
+            // First until the pool's other threads, woken by the submit, wait again: the lock
+            // they take could otherwise put this one to sleep.
+            look(false);
+            before = voluntary();
+            look(loopWaits);
+            switches = voluntary() - before;
+            done.add("long");
+        });
+        ASSERT_TRUE(done.waitFor(1));
+        if (loopWaits) {
+            EXPECT_GE(switches.load(), 1);
+        } else {
+            EXPECT_EQ(switches.load(), 0);
+        }
+        pool.forgetLoop(beacon);
+    }
 }
 
 } // namespace
