@@ -10,17 +10,22 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -364,7 +369,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     if (options.unprivileged) {
         argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    argv.push_back(binaryPath());
+    argv.push_back(options.binary.empty() ? binaryPath() : options.binary);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> pointers;
     for (std::string &arg : argv) {
@@ -377,6 +382,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     for (char **variable = environ; *variable != nullptr; ++variable) {
         environment.emplace_back(*variable);
     }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
     if (options.passedSocket >= 0) {
         environment.emplace_back("LISTEN_FDS=1");
@@ -425,6 +431,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
             CPU_ZERO(&cpus);
             CPU_SET(first, &cpus);
             ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+        if (options.sigintIgnored) {
+            ::signal(SIGINT, SIG_IGN);
         }
         if (!options.hostTypes.empty() && !bindOverHostTypes(options.hostTypes)) {
             ::_exit(125);
@@ -564,7 +573,17 @@ struct Server::Output {
     std::condition_variable changed;
     std::string text;
     bool ended = false;
+    int fd = -1;              // the pipe's reading end, until ended
+    bool isReading = false;   // bytes taken from the pipe and not yet in text
+    bool isAbandoned = false; // the server has gone; processes it started may hold the pipe
     std::thread reader;
+
+    // Everything written so far is in text: the pipe has ended, or holds nothing unread. A
+    // process that has exited may share the pipe with one it started, which keeps it open.
+    bool hasAllWritten() const {
+        int unread = 0;
+        return ended || (!isReading && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0);
+    }
 };
 
 namespace {
@@ -634,13 +653,31 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
     }
 }
 
+std::unique_ptr<Server> Server::successor(pid_t pid) const {
+    std::unique_ptr<Server> next(new Server());
+    next->port_ = port_;
+    next->pid_ = pid;
+    next->listeners_ = listenersOf(pid, port_);
+    next->ownsOutput_ = false;
+    next->output_ = output_;
+    return next;
+}
+
+void adoptOrphans() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
 Server::~Server() {
     if (exitStatus_ == -1 && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    if (output_ && output_->reader.joinable()) {
+    if (ownsOutput_ && output_ && output_->reader.joinable()) {
+        {
+            std::lock_guard lock(output_->mutex);
+            output_->isAbandoned = true;
+        }
         output_->reader.join();
     }
 }
@@ -702,7 +739,7 @@ int Server::waitExit(int timeoutMs) {
             // reader: a caller that reads the log next must see them.
             std::unique_lock lock(output_->mutex);
             output_->changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs()),
-                                      [&] { return output_->ended; });
+                                      [&] { return output_->hasAllWritten(); });
             return exitStatus_;
         }
         if (Clock::now() >= deadline) {
@@ -716,14 +753,30 @@ namespace {
 
 std::shared_ptr<Server::Output> collect(int fd) {
     auto output = std::make_shared<Server::Output>();
+    output->fd = fd;
     output->reader = std::thread([fd, raw = output.get()] {
         char chunk[4096];
         for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            constexpr int abandonCheckMs = 100;
+            const int ready = ::poll(&readable, 1, abandonCheckMs);
+            {
+                std::lock_guard lock(raw->mutex);
+                if (raw->isAbandoned) {
+                    raw->ended = true;
+                    break;
+                }
+                if (ready <= 0) {
+                    continue;
+                }
+                raw->isReading = true;
+            }
             ssize_t n = ::read(fd, chunk, sizeof chunk);
+            std::lock_guard lock(raw->mutex);
+            raw->isReading = false;
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            std::lock_guard lock(raw->mutex);
             if (n <= 0) {
                 raw->ended = true;
                 raw->changed.notify_all();
@@ -909,6 +962,45 @@ HttpResponse exchange(int port, std::string_view rawRequest, bool headRequest) {
         return {};
     }
     return client.readResponse(headRequest).value_or(HttpResponse{});
+}
+
+// ---- NotifyListener
+
+NotifyListener::NotifyListener() {
+    static std::atomic<int> made{0};
+    name_ = "trihttpd-e2e-notify-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        throw std::runtime_error("binding the notification socket failed");
+    }
+}
+
+NotifyListener::~NotifyListener() {
+    ::close(fd_);
+}
+
+std::optional<std::string> NotifyListener::waitFor(std::string_view needle, int timeoutMs) {
+    // The datagrams dropped here are kept too.
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char datagram[4096];
+    for (;;) {
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, remainingMs(deadline)) <= 0) {
+            return std::nullopt;
+        }
+        const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
+        if (n <= 0) {
+            continue;
+        }
+        received_.emplace_back(datagram, static_cast<size_t>(n));
+        if (received_.back().find(needle) != std::string::npos) {
+            return received_.back();
+        }
+    }
 }
 
 } // namespace e2e

@@ -101,6 +101,9 @@ struct ServerOptions {
     int passedSocket = -1;         // when set, handed over as a service manager passes a
                                    // listening socket: descriptor 3, LISTEN_FDS=1, LISTEN_PID
     int racedPort = 0; // when set, the first port picked, as though another process took it first
+    std::vector<std::string> environment{}; // "NAME=value" entries added to the test's own
+    std::string binary{};                   // when set, run instead of the built binary
+    bool sigintIgnored = false;             // started with SIGINT ignored, as `&` in a script does
 };
 
 class Server {
@@ -131,6 +134,10 @@ class Server {
     bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs(), size_t from = 0);
     // Exit status (128 + signal when killed), -1 on timeout.
     int waitExit(int timeoutMs = hangLimitMs());
+    // The process pid that this server started on its socket (an upgrade), sharing its log; it
+    // is waited for once this test process has adopted it (adoptOrphans), and must go before
+    // this server does.
+    std::unique_ptr<Server> successor(pid_t pid) const;
 
     struct Output; // the collected standard error; the harness's own business
 
@@ -141,7 +148,33 @@ class Server {
     pid_t pid_ = -1;
     std::vector<std::string> listeners_; // inodes of its listening sockets, once it serves
     int exitStatus_ = -1;
+    bool ownsOutput_ = true; // a successor's output is its starter's
     std::shared_ptr<Output> output_;
+};
+
+// Makes this test process the reaper of the processes its servers start, once those servers
+// end, so that a successor's exit can be waited for.
+void adoptOrphans();
+
+// A datagram socket on a fresh abstract name, standing in for a service manager's notification
+// socket: a server given variable() sends it what it tells the manager.
+class NotifyListener {
+  public:
+    NotifyListener();
+    ~NotifyListener();
+    NotifyListener(const NotifyListener &) = delete;
+    NotifyListener &operator=(const NotifyListener &) = delete;
+
+    std::string variable() const { return "NOTIFY_SOCKET=@" + name_; }
+    // The next datagram that holds needle, those before it passed over; nothing on timeout.
+    std::optional<std::string> waitFor(std::string_view needle, int timeoutMs = hangLimitMs());
+    // Every datagram waitFor has taken, in order.
+    const std::vector<std::string> &received() const { return received_; }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    std::vector<std::string> received_;
 };
 
 // Each line of a log without its date and time stamp.

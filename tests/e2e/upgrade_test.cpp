@@ -1,0 +1,261 @@
+// The upgrade on SIGUSR2: the binary started again on the same socket, the old process stopping
+// only once the new one serves, so that load meets no refusal and no failure and a download in
+// progress ends whole; a new binary that fails to start leaves the old one serving.
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tests/e2e/harness.h"
+#include "tests/e2e/load.h"
+
+namespace e2e {
+namespace {
+
+constexpr const char *servesLine = " serves: stopping gracefully, ";
+
+// The socket the server is given: its own, or one held by the test as a service manager would.
+enum class SocketKind { Own, Passed };
+
+struct Socketed {
+    std::unique_ptr<ManagerSocket> held;
+    ServerOptions options;
+
+    Socketed(SocketKind kind, const TempTree &tree) : options{{"-docs", "docs"}, tree.path()} {
+        if (kind == SocketKind::Passed) {
+            held = std::make_unique<ManagerSocket>();
+            options.passedSocket = held->fd;
+        }
+    }
+};
+
+// Sends SIGUSR2 and waits for the old process's line that the new one serves; gives the new
+// one's pid, or -1 when the line does not come.
+pid_t upgrade(Server &server) {
+    const size_t from = server.log().size();
+    if (::kill(server.pid(), SIGUSR2) != 0 || !server.waitForLog(servesLine, hangLimitMs(), from)) {
+        return -1;
+    }
+    const std::string log = server.log();
+    const size_t at = log.find("http: new process ", from);
+    return at == std::string::npos ? -1 : std::atoi(log.c_str() + at + 18);
+}
+
+TEST(UpgradeTest, UpgradesUnderLoadRefuseAndFailNobody) {
+    adoptOrphans();
+    constexpr int upgrades = 3;
+    constexpr long answersBetween = 200;
+    for (SocketKind kind : {SocketKind::Own, SocketKind::Passed}) {
+        SCOPED_TRACE(kind == SocketKind::Own ? "its own socket" : "a passed socket");
+        TempTree tree;
+        Socketed socketed(kind, tree);
+        std::vector<std::unique_ptr<Server>> chain;
+        chain.push_back(Server::start(socketed.options));
+        const int port = chain.back()->port();
+        Load closing(port, 4, Load::Connections::OnePerRequest);
+        Load keptAlive(port, 4, Load::Connections::KeptAlive);
+        for (int i = 0; i < upgrades; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(closing.waitForAnswers(answersBetween));
+            ASSERT_TRUE(keptAlive.waitForAnswers(answersBetween));
+            Server &old = *chain.back();
+            const pid_t next = upgrade(old);
+            ASSERT_GT(next, 0) << old.log();
+            chain.push_back(old.successor(next));
+            ASSERT_EQ(old.waitExit(), 0) << old.log();
+        }
+        ASSERT_TRUE(closing.waitForAnswers(answersBetween));
+        ASSERT_TRUE(keptAlive.waitForAnswers(answersBetween));
+        closing.stop();
+        keptAlive.stop();
+        std::printf("%d upgrades on %s: Connection: close %ld answered, %ld refused, %ld failed; "
+                    "kept alive %ld answered, %ld refused, %ld failed, %ld sent again\n",
+                    upgrades, kind == SocketKind::Own ? "its own socket" : "a passed socket",
+                    closing.answered(), closing.refused(), closing.failed(), keptAlive.answered(),
+                    keptAlive.refused(), keptAlive.failed(), keptAlive.retried());
+        EXPECT_EQ(closing.refused() + keptAlive.refused(), 0);
+        EXPECT_EQ(closing.failed() + keptAlive.failed(), 0);
+        EXPECT_EQ(chain.back()->waitExit(0), -1) << "the last process serves on";
+        while (!chain.empty()) {
+            chain.pop_back(); // the successors before the server that holds the log
+        }
+    }
+}
+
+// A download with a small receive window, so that its answer is still being sent.
+class Download {
+  public:
+    Download(int port, const std::string &target) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int window = 32 * 1024;
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &window, sizeof window);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(static_cast<uint16_t>(port));
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: x\r\n\r\n";
+        connected_ = ::connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
+                     ::send(fd_, request.data(), request.size(), MSG_NOSIGNAL) ==
+                         static_cast<ssize_t>(request.size());
+    }
+    ~Download() { ::close(fd_); }
+
+    // Reads until at least bytes have come, or the answer is whole; false on a close or timeout.
+    bool readAtLeast(size_t bytes) {
+        while (received_.size() < bytes && !parseResponse(received_)) {
+            pollfd readable{fd_, POLLIN, 0};
+            char chunk[65536];
+            if (::poll(&readable, 1, hangLimitMs()) <= 0) {
+                return false;
+            }
+            const ssize_t n = ::recv(fd_, chunk, sizeof chunk, 0);
+            if (n <= 0) {
+                return false;
+            }
+            received_.append(chunk, static_cast<size_t>(n));
+        }
+        return connected_;
+    }
+    std::optional<HttpResponse> response() const { return parseResponse(received_); }
+
+  private:
+    int fd_ = -1;
+    bool connected_ = false;
+    std::string received_;
+};
+
+TEST(UpgradeTest, NewRequestDuringAnUpgradeIsAnsweredWhileADownloadGoesOn) {
+    adoptOrphans();
+    for (SocketKind kind : {SocketKind::Own, SocketKind::Passed}) {
+        SCOPED_TRACE(kind == SocketKind::Own ? "its own socket" : "a passed socket");
+        TempTree tree;
+        std::string big(24 << 20, '\0');
+        for (size_t i = 0; i < big.size(); ++i) {
+            big[i] = static_cast<char>('a' + i * 7 % 26);
+        }
+        tree.write("static/big.bin", big);
+        Socketed socketed(kind, tree);
+        auto server = Server::start(socketed.options);
+        Download download(server->port(), "/big.bin");
+        ASSERT_TRUE(download.readAtLeast(65536));
+
+        const pid_t next = upgrade(*server);
+        ASSERT_GT(next, 0) << server->log();
+        auto successor = server->successor(next);
+        EXPECT_TRUE(server->waitForLog(std::string(servesLine) + "1 answer in progress"))
+            << server->log();
+        const HttpResponse answer =
+            exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+        EXPECT_EQ(answer.status, 200);
+        EXPECT_EQ(server->waitExit(0), -1) << "answered while the old process still sends";
+
+        ASSERT_TRUE(download.readAtLeast(big.size() + 1));
+        const auto whole = download.response();
+        ASSERT_TRUE(whole);
+        EXPECT_EQ(whole->status, 200);
+        EXPECT_TRUE(whole->body == big) << whole->body.size() << " of " << big.size() << " bytes";
+        EXPECT_EQ(server->waitExit(), 0);
+        EXPECT_EQ(server->log().find("cut"), std::string::npos) << server->log();
+        successor.reset();
+    }
+}
+
+TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
+    adoptOrphans();
+    TempTree tree;
+    tree.mkdir("bin");
+    const std::string binary = tree.path() + "/bin/trihttpd";
+    std::filesystem::copy_file(binaryPath(), binary);
+    ServerOptions options{{"-docs", "docs"}, tree.path()};
+    options.binary = binary;
+    auto server = Server::start(options);
+    // Put in place as a package does: a new file renamed over the old, which runs on.
+    const auto replaceBinary = [&](const std::function<void(const std::string &)> &make) {
+        const std::string next = tree.path() + "/bin/next";
+        make(next);
+        std::filesystem::rename(next, binary);
+    };
+    struct Row {
+        const char *description;
+        std::string content;
+        mode_t mode;
+        std::string why; // after "http: upgrade failed: "
+    } rows[] = {
+        {"not executable", "not a program\n", 0644, "execve " + binary + ": permission denied"},
+        {"exits before it serves", "#!/bin/sh\nexit 3\n", 0755,
+         "exited with status 3 before it served"},
+        {"killed before it serves", "#!/bin/sh\nkill -KILL $$\n", 0755,
+         "was killed by SIGKILL before it served"},
+    };
+    for (const Row &row : rows) {
+        SCOPED_TRACE(row.description);
+        replaceBinary([&](const std::string &path) {
+            std::ofstream(path, std::ios::binary) << row.content;
+            ::chmod(path.c_str(), row.mode);
+        });
+        const size_t from = server->log().size();
+        ASSERT_EQ(::kill(server->pid(), SIGUSR2), 0);
+        ASSERT_TRUE(server->waitForLog("; serving on", hangLimitMs(), from)) << server->log();
+        const std::vector<std::string> lines = logMessages(server->log().substr(from));
+        ASSERT_EQ(lines.size(), 2u) << server->log();
+        EXPECT_EQ(lines[0].rfind("http: SIGUSR2 received: new process ", 0), 0) << lines[0];
+        EXPECT_EQ(lines[1].rfind("http: upgrade failed: ", 0), 0) << lines[1];
+        EXPECT_NE(lines[1].find(row.why + "; serving on"), std::string::npos) << lines[1];
+        EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    }
+    // After failures, a working binary takes over.
+    replaceBinary([&](const std::string &path) { std::filesystem::copy_file(binaryPath(), path); });
+    const pid_t next = upgrade(*server);
+    ASSERT_GT(next, 0) << server->log();
+    auto successor = server->successor(next);
+    EXPECT_EQ(server->waitExit(), 0);
+    EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    successor.reset();
+}
+
+// Under a service manager the new process names itself the main one before the old stops, and
+// the old one says nothing of its stop, which is not the service's.
+TEST(UpgradeTest, NewProcessBecomesTheServiceManagersMainProcess) {
+    adoptOrphans();
+    TempTree tree;
+    NotifyListener manager;
+    ServerOptions options{{"-docs", "docs"}, tree.path()};
+    options.environment = {manager.variable()};
+    auto server = Server::start(options);
+    ASSERT_TRUE(manager.waitFor("READY=1"));
+    const pid_t next = upgrade(*server);
+    ASSERT_GT(next, 0) << server->log();
+    auto successor = server->successor(next);
+    const auto ready = manager.waitFor("MAINPID=");
+    ASSERT_TRUE(ready);
+    EXPECT_EQ(ready->rfind("MAINPID=" + std::to_string(next) + "\nREADY=1\nSTATUS=", 0), 0)
+        << *ready;
+    ASSERT_EQ(server->waitExit(), 0);
+    ASSERT_EQ(::kill(next, SIGTERM), 0);
+    ASSERT_TRUE(manager.waitFor("STOPPING=1"));
+    EXPECT_EQ(successor->waitExit(), 0);
+    EXPECT_EQ(std::ranges::count_if(manager.received(),
+                                    [](const std::string &datagram) {
+                                        return datagram.find("STOPPING=1") != std::string::npos;
+                                    }),
+              1)
+        << "the old process said it stops";
+    successor.reset();
+}
+
+} // namespace
+} // namespace e2e
