@@ -974,8 +974,10 @@ NotifyListener::NotifyListener() {
     address.sun_family = AF_UNIX;
     std::memcpy(address.sun_path + 1, name_.data(), name_.size());
     const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
-    if (::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) {
-        throw std::runtime_error("binding the notification socket failed");
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        throw std::runtime_error("setting up the notification socket failed");
     }
 }
 
@@ -983,22 +985,38 @@ NotifyListener::~NotifyListener() {
     ::close(fd_);
 }
 
-std::optional<std::string> NotifyListener::waitFor(std::string_view needle, int timeoutMs) {
-    // The datagrams dropped here are kept too.
+std::optional<NotifyListener::Notification> NotifyListener::waitFor(std::string_view needle,
+                                                                    pid_t sender, int timeoutMs) {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
     char datagram[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
     for (;;) {
         pollfd readable{fd_, POLLIN, 0};
         if (::poll(&readable, 1, remainingMs(deadline)) <= 0) {
             return std::nullopt;
         }
-        const ssize_t n = ::recv(fd_, datagram, sizeof datagram, 0);
+        iovec part{datagram, sizeof datagram};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
         if (n <= 0) {
             continue;
         }
-        received_.emplace_back(datagram, static_cast<size_t>(n));
-        if (received_.back().find(needle) != std::string::npos) {
-            return received_.back();
+        Notification got{-1, std::string(datagram, static_cast<size_t>(n))};
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+                got.sender = credentials.pid;
+            }
+        }
+        received_.push_back(got);
+        if (got.text.find(needle) != std::string::npos && (sender == -1 || got.sender == sender)) {
+            return got;
         }
     }
 }

@@ -160,21 +160,27 @@ void adoptOrphans();
 // socket: a server given variable() sends it what it tells the manager.
 class NotifyListener {
   public:
+    struct Notification {
+        pid_t sender = -1; // as the kernel vouches for it
+        std::string text;
+    };
     NotifyListener();
     ~NotifyListener();
     NotifyListener(const NotifyListener &) = delete;
     NotifyListener &operator=(const NotifyListener &) = delete;
 
     std::string variable() const { return "NOTIFY_SOCKET=@" + name_; }
-    // The next datagram that holds needle, those before it passed over; nothing on timeout.
-    std::optional<std::string> waitFor(std::string_view needle, int timeoutMs = hangLimitMs());
+    // The next datagram that holds needle (from sender, unless -1), those before it passed
+    // over; nothing on timeout.
+    std::optional<Notification> waitFor(std::string_view needle, pid_t sender = -1,
+                                        int timeoutMs = hangLimitMs());
     // Every datagram waitFor has taken, in order.
-    const std::vector<std::string> &received() const { return received_; }
+    const std::vector<Notification> &received() const { return received_; }
 
   private:
     int fd_ = -1;
     std::string name_;
-    std::vector<std::string> received_;
+    std::vector<Notification> received_;
 };
 
 // Each line of a log without its date and time stamp.

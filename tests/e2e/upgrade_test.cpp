@@ -227,34 +227,44 @@ TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
     successor.reset();
 }
 
-// Under a service manager the new process names itself the main one before the old stops, and
-// the old one says nothing of its stop, which is not the service's.
+// Under a service manager each new process names itself the main one before the old one stops,
+// and takes the watchdog over; an old one says nothing of its stop, which is not the service's.
 TEST(UpgradeTest, NewProcessBecomesTheServiceManagersMainProcess) {
     adoptOrphans();
     TempTree tree;
     NotifyListener manager;
     ServerOptions options{{"-docs", "docs"}, tree.path()};
-    options.environment = {manager.variable()};
-    auto server = Server::start(options);
-    ASSERT_TRUE(manager.waitFor("READY=1"));
-    const pid_t next = upgrade(*server);
-    ASSERT_GT(next, 0) << server->log();
-    auto successor = server->successor(next);
-    const auto ready = manager.waitFor("MAINPID=");
-    ASSERT_TRUE(ready);
-    EXPECT_EQ(ready->rfind("MAINPID=" + std::to_string(next) + "\nREADY=1\nSTATUS=", 0), 0)
-        << *ready;
-    ASSERT_EQ(server->waitExit(), 0);
-    ASSERT_EQ(::kill(next, SIGTERM), 0);
-    ASSERT_TRUE(manager.waitFor("STOPPING=1"));
-    EXPECT_EQ(successor->waitExit(), 0);
+    options.environment = {manager.variable(), "WATCHDOG_USEC=400000"};
+    std::vector<std::unique_ptr<Server>> chain;
+    chain.push_back(Server::start(options));
+    ASSERT_TRUE(manager.waitFor("READY=1", chain.back()->pid()));
+    // Twice: the first new process has a WATCHDOG_PID of its own to pass on.
+    for (int i = 0; i < 2; ++i) {
+        SCOPED_TRACE(i);
+        Server &old = *chain.back();
+        const pid_t next = upgrade(old);
+        ASSERT_GT(next, 0) << old.log();
+        chain.push_back(old.successor(next));
+        const auto ready = manager.waitFor("MAINPID=", next);
+        ASSERT_TRUE(ready);
+        EXPECT_EQ(ready->text.rfind("MAINPID=" + std::to_string(next) + "\nREADY=1\nSTATUS=", 0), 0)
+            << ready->text;
+        ASSERT_EQ(old.waitExit(), 0);
+        EXPECT_TRUE(manager.waitFor("WATCHDOG=1", next));
+    }
+    ASSERT_EQ(::kill(chain.back()->pid(), SIGTERM), 0);
+    ASSERT_TRUE(manager.waitFor("STOPPING=1", chain.back()->pid()));
+    EXPECT_EQ(chain.back()->waitExit(), 0);
     EXPECT_EQ(std::ranges::count_if(manager.received(),
-                                    [](const std::string &datagram) {
-                                        return datagram.find("STOPPING=1") != std::string::npos;
+                                    [](const NotifyListener::Notification &datagram) {
+                                        return datagram.text.find("STOPPING=1") !=
+                                               std::string::npos;
                                     }),
               1)
-        << "the old process said it stops";
-    successor.reset();
+        << "an old process said it stops";
+    while (!chain.empty()) {
+        chain.pop_back();
+    }
 }
 
 } // namespace
