@@ -93,9 +93,9 @@ class SharedAcceptor : public Acceptor {
                     std::lock_guard lock(mutex_);
                     delay_ = std::chrono::milliseconds(0);
                 }
-                // Its first bytes are read at once: a passed socket hands over a connection only
-                // once they are there (TCP_DEFER_ACCEPT), so a stop that comes with this batch
-                // finds the request begun, not an idle connection that it closes.
+                // Its first bytes are read at once: a socket whose backlog a next process serves
+                // hands over a connection only once they are there (deferAccepting), so a stop
+                // that comes with this batch finds the request begun, not an idle connection.
                 loop.begin(UniqueFd(fd), peer);
                 continue;
             }

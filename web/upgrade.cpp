@@ -81,6 +81,10 @@ Command commandOf(int argc, char **argv) {
 Result<Successor, std::string> Successor::start(const Command &command, const Listener &listener,
                                                 const Options &options) {
     const std::string starting = "start " + command.executable + ": ";
+    // From now on its backlog may be the new process's (a passed socket's already is).
+    if (!listener.isInherited && !deferAccepting(listener.socket.get())) {
+        return unexpected(starting + "setsockopt: " + lowerErrorText(errno));
+    }
     int pipeFds[2];
     if (::pipe2(pipeFds, O_CLOEXEC | O_NONBLOCK) != 0) {
         return unexpected(starting + "pipe2: " + lowerErrorText(errno));

@@ -11,13 +11,16 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
@@ -93,6 +96,86 @@ TEST(UpgradeTest, UpgradesUnderLoadRefuseAndFailNobody) {
         while (!chain.empty()) {
             chain.pop_back(); // the successors before the server that holds the log
         }
+    }
+}
+
+// Clients that reset their connections at random moments of their exchange, until stopped.
+class Resetters {
+  public:
+    Resetters(int port, int clients) {
+        for (int i = 0; i < clients; ++i) {
+            threads_.emplace_back([this, port, i] { run(port, static_cast<unsigned>(i + 1)); });
+        }
+    }
+    ~Resetters() {
+        running_ = false;
+        for (std::thread &thread : threads_) {
+            thread.join();
+        }
+    }
+
+  private:
+    void run(int port, unsigned seed) {
+        std::minstd_rand random(seed);
+        while (running_) {
+            const int fd = connectLoopback(port);
+            if (fd < 0) {
+                continue;
+            }
+            // 0: before the request; 1: within it; 2: after it; 3: after the answer's first bytes.
+            const unsigned moment = random() % 4;
+            const std::string request = random() % 2 == 0
+                                            ? "GET /large.bin HTTP/1.1\r\nHost: x\r\n\r\n"
+                                            : "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n";
+            const size_t sent = moment == 0 ? 0 : moment == 1 ? request.size() / 2 : request.size();
+            (void)!::send(fd, request.data(), sent, MSG_NOSIGNAL);
+            if (moment == 3) {
+                char bytes[4096];
+                pollfd readable{fd, POLLIN, 0};
+                if (::poll(&readable, 1, hangLimitMs()) > 0) {
+                    (void)!::recv(fd, bytes, sizeof bytes, 0);
+                }
+            }
+            const linger reset{1, 0};
+            (void)::setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            ::close(fd);
+        }
+    }
+
+    std::atomic<bool> running_{true};
+    std::vector<std::thread> threads_;
+};
+
+TEST(UpgradeTest, ClientsResettingAtRandomMomentsAcrossUpgradesLeaveEachProcessWhole) {
+    adoptOrphans();
+    TempTree tree;
+    tree.write("static/large.bin", std::string(4 << 20, 'x'));
+    std::vector<std::unique_ptr<Server>> chain;
+    chain.push_back(Server::start({{"-docs", "docs"}, tree.path()}));
+    const int port = chain.back()->port();
+    {
+        Resetters resetters(port, 8);
+        Load load(port, 2);
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE(i);
+            ASSERT_TRUE(load.waitForAnswers(50));
+            Server &old = *chain.back();
+            const pid_t next = upgrade(old);
+            ASSERT_GT(next, 0) << old.log();
+            chain.push_back(old.successor(next));
+            // A sanitizer's finding ends the process with another status.
+            EXPECT_EQ(old.waitExit(), 0) << old.log();
+        }
+        ASSERT_TRUE(load.waitForAnswers(50));
+        load.stop();
+        EXPECT_EQ(load.failed() + load.refused(), 0);
+    }
+    EXPECT_EQ(exchange(port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    ASSERT_EQ(::kill(chain.back()->pid(), SIGTERM), 0);
+    EXPECT_EQ(chain.back()->waitExit(), 0) << chain.back()->log();
+    EXPECT_EQ(chain.back()->log().find("panic"), std::string::npos) << chain.back()->log();
+    while (!chain.empty()) {
+        chain.pop_back();
     }
 }
 
