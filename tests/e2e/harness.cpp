@@ -357,6 +357,19 @@ bool bindOverHostTypes(const std::string &path) {
            ::mount(path.c_str(), "/etc/mime.types", nullptr, MS_BIND, nullptr) == 0;
 }
 
+// Writes this process's pid into text from at, where the caller left room; no allocation, as it
+// runs between fork and exec.
+void writeOwnPid(std::string &text, size_t at) {
+    char digits[20];
+    int count = 0;
+    for (pid_t self = ::getpid(); self > 0; self /= 10) {
+        digits[count++] = static_cast<char>('0' + self % 10);
+    }
+    for (int i = 0; i < count; ++i) {
+        text[at + static_cast<size_t>(i)] = digits[count - 1 - i];
+    }
+}
+
 // Starts the binary with stderr on a pipe, set up as options say (their args and cwd aside);
 // gives the pid and the pipe's reading end.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
@@ -384,6 +397,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     }
     environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    std::string watchdogPid = "WATCHDOG_PID=" + std::string(20, '\0');
     if (options.passedSocket >= 0) {
         environment.emplace_back("LISTEN_FDS=1");
     }
@@ -393,6 +407,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     }
     if (options.passedSocket >= 0) {
         variables.push_back(listenPid.data());
+    }
+    if (options.ownsWatchdog) {
+        variables.push_back(watchdogPid.data());
     }
     variables.push_back(nullptr);
 
@@ -405,14 +422,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
             } else {
                 ::dup2(options.passedSocket, firstPassed);
             }
-            char digits[20];
-            int count = 0;
-            for (pid_t self = ::getpid(); self > 0; self /= 10) {
-                digits[count++] = static_cast<char>('0' + self % 10);
-            }
-            for (int i = 0; i < count; ++i) {
-                listenPid[11 + static_cast<size_t>(i)] = digits[count - 1 - i];
-            }
+            writeOwnPid(listenPid, 11);
+        }
+        if (options.ownsWatchdog) {
+            writeOwnPid(watchdogPid, 13);
         }
         ::dup2(pipeFds[1], STDERR_FILENO);
         int devNull = ::open("/dev/null", O_RDWR);

@@ -104,6 +104,7 @@ struct ServerOptions {
     std::vector<std::string> environment{}; // "NAME=value" entries added to the test's own
     std::string binary{};                   // when set, run instead of the built binary
     bool sigintIgnored = false;             // started with SIGINT ignored, as `&` in a script does
+    bool ownsWatchdog = false; // WATCHDOG_PID names the server's process, as systemd sets it
 };
 
 class Server {

@@ -57,10 +57,12 @@ TEST(ServiceTest, WatchdogIsPingedOnlyForThisProcess) {
     struct Row {
         const char *description;
         std::vector<std::string> variables;
+        bool ownsWatchdog;
         bool pinged;
     } rows[] = {
-        {"for any process", {"WATCHDOG_USEC=400000"}, true},
-        {"for another process", {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"}, false},
+        {"for any process", {"WATCHDOG_USEC=400000"}, false, true},
+        {"for this process", {"WATCHDOG_USEC=400000"}, true, true},
+        {"for another process", {"WATCHDOG_USEC=400000", "WATCHDOG_PID=1"}, false, false},
     };
     for (const Row &row : rows) {
         SCOPED_TRACE(row.description);
@@ -69,6 +71,7 @@ TEST(ServiceTest, WatchdogIsPingedOnlyForThisProcess) {
         ServerOptions options{{"-docs", "docs"}, tree.path()};
         options.environment = row.variables;
         options.environment.push_back(manager.variable());
+        options.ownsWatchdog = row.ownsWatchdog;
         auto server = Server::start(options);
         ASSERT_TRUE(manager.waitFor("READY=1"));
         // Two status lines after the first: the second comes after a ping was due.

@@ -318,10 +318,11 @@ TEST(UpgradeTest, NewProcessBecomesTheServiceManagersMainProcess) {
     NotifyListener manager;
     ServerOptions options{{"-docs", "docs"}, tree.path()};
     options.environment = {manager.variable(), "WATCHDOG_USEC=400000"};
+    options.ownsWatchdog = true;
     std::vector<std::unique_ptr<Server>> chain;
     chain.push_back(Server::start(options));
     ASSERT_TRUE(manager.waitFor("READY=1", chain.back()->pid()));
-    // Twice: the first new process has a WATCHDOG_PID of its own to pass on.
+    // Twice: each process has a WATCHDOG_PID of its own, which its successor's must replace.
     for (int i = 0; i < 2; ++i) {
         SCOPED_TRACE(i);
         Server &old = *chain.back();
