@@ -135,7 +135,7 @@ class Service final : public Supervisor {
     void onAccepting() override {
         // The manager learns of the new main process before the old one is told to stop, so a
         // stop later reaches the process that serves.
-        std::string ready = "READY=1\nSTATUS=" + formatStatus({}, loopCount_);
+        std::string ready = "READY=1\n" + formatReport({}, loopCount_, false);
         if (predecessor_) {
             ready = "MAINPID=" + std::to_string(::getpid()) + "\n" + ready;
         }
@@ -248,14 +248,8 @@ class Service final : public Supervisor {
     }
 
     void report() {
-        const EventLoops::Figures figures = loops_.figures();
-        std::string state = "STATUS=" + formatStatus(figures, loopCount_);
-        // A loop that has not beaten is hung, or too busy to serve: the manager restarts the
-        // service once the pings stop for its interval.
-        if (notifier_.watchdog() && figures.silentLoops == 0) {
-            state += "\nWATCHDOG=1";
-        }
-        (void)notifier_.send(state);
+        (void)notifier_.send(
+            formatReport(loops_.figures(), loopCount_, notifier_.watchdog().has_value()));
         nextReport_ = Clock::now() + reportPeriod(notifier_);
     }
 
@@ -288,15 +282,17 @@ void stopGracefully(EventLoops &loops, const std::string &cause) {
 
 } // namespace
 
-std::string formatStatus(const EventLoops::Figures &figures, size_t loops) {
-    std::string status = counted(figures.connections, "connection") + " open, " +
+std::string formatReport(const EventLoops::Figures &figures, size_t loops, bool isWatchdogAsked) {
+    std::string report = "STATUS=" + counted(figures.connections, "connection") + " open, " +
                          answers(figures.inProgress) + " in progress, " + answers(figures.answers) +
                          " since start, " + counted(figures.errors, "error");
     if (figures.silentLoops > 0) {
-        status += "; " + std::to_string(figures.silentLoops) + " of " +
+        report += "; " + std::to_string(figures.silentLoops) + " of " +
                   counted(loops, "event loop") + " not responding";
+    } else if (isWatchdogAsked) {
+        report += "\nWATCHDOG=1";
     }
-    return status;
+    return report;
 }
 
 Result<void, std::string> listenAndServe(std::string_view address, Handler &handler,

@@ -29,8 +29,10 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 // when it asks for one no less often.
 constexpr auto statusPeriod = std::chrono::seconds(2);
 
-// The status line's text: "3 connections open, 1 answer in progress, 120 answers since start,
-// 0 errors", and how many of loops have not beaten since the last line, when any.
-std::string formatStatus(const EventLoops::Figures &figures, size_t loops);
+// What is sent every statusPeriod: "STATUS=3 connections open, 1 answer in progress, 120
+// answers since start, 0 errors", with "; 1 of 4 event loops not responding" when loops have not
+// beaten since the last report, and "\nWATCHDOG=1" when a watchdog is asked for and none is
+// silent: a hung loop stops the pings.
+std::string formatReport(const EventLoops::Figures &figures, size_t loops, bool isWatchdogAsked);
 
 } // namespace web
