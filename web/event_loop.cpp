@@ -18,6 +18,20 @@
 
 namespace web {
 
+namespace {
+
+std::atomic<int> descriptorSharers{0};
+
+} // namespace
+
+void beginSharingDescriptors() {
+    descriptorSharers.fetch_add(1);
+}
+
+void endSharingDescriptors() {
+    descriptorSharers.fetch_sub(1);
+}
+
 Result<std::unique_ptr<EventLoop>, std::string>
 EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit) {
     UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
@@ -93,8 +107,11 @@ void EventLoop::run() {
         }
         fireTimers();
         resumeDeferred();
-        // Only here, where the loop holds no event for them any more.
-        retired_.clear();
+        // Only here, where the loop holds no event for them any more, and where no other
+        // process may hold their sockets.
+        if (descriptorSharers.load() == 0) {
+            retired_.clear();
+        }
         // After the batch, so a request that arrived with the stop is read rather than cut.
         if (!draining_ && drainAsked_.load(std::memory_order_acquire)) {
             beginDrain();

@@ -160,6 +160,13 @@ class EventLoop final : public ConnectionHost {
     alignas(64) Figures figures_; // a line of its own: the serving thread reads it
 };
 
+// Between a fork and its exec the child holds a copy of every descriptor, and a socket a loop
+// closes meanwhile stays open in it: its epoll registration lives on, and an event may still name
+// the connection. While such a child lives (any number of them), the loops keep the connections
+// they remove, marked retired, and free them once none is left. Any thread.
+void beginSharingDescriptors();
+void endSharingDescriptors();
+
 // The loops of the process, each on a thread of its own, each accepting its own connections.
 class EventLoops {
     struct Token {

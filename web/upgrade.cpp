@@ -1,8 +1,8 @@
 // Starting the new process of an upgrade and watching it until it serves, and the new process's
 // word back. Nothing here decides when to upgrade or stops the old process.
 //
-// The pipe carries one message from the new process's side: "R" once it serves; or, from the
-// forked child whose exec failed, "E" and the errno in the bytes of an int.
+// Two pipes: one the new process writes "R" on once it serves, and one closed on exec, on which
+// the forked child whose exec failed writes the errno in the bytes of an int.
 #include "web/upgrade.h"
 
 #include <array>
@@ -18,6 +18,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include "web/event_loop.h"
 #include "web/text.h"
 
 extern char **environ;
@@ -33,7 +34,6 @@ constexpr int firstCopyFd = 5;
 constexpr std::string_view readyVariable = "TRIHTTPD_READY_FD";
 constexpr std::string_view ownedVariable = "TRIHTTPD_OWN_SOCKET";
 constexpr char servingByte = 'R';
-constexpr char execFailedByte = 'E';
 // A process killed for being late has its exit waited for this long at most.
 constexpr int killedExitWaitMs = 1000;
 
@@ -95,9 +95,12 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     (void)::fcntl(writeEnd.get(), F_SETFL, 0);
     UniqueFd listenerCopy(::fcntl(listener.socket.get(), F_DUPFD_CLOEXEC, firstCopyFd));
     UniqueFd writeCopy(::fcntl(writeEnd.get(), F_DUPFD_CLOEXEC, firstCopyFd));
-    if (!listenerCopy || !writeCopy) {
+    int execFds[2];
+    if (!listenerCopy || !writeCopy || ::pipe2(execFds, O_CLOEXEC) != 0) {
         return unexpected(starting + "fcntl: " + lowerErrorText(errno));
     }
+    UniqueFd execRead(execFds[0]);
+    UniqueFd execWrite(execFds[1]);
 
     // Everything the child needs is made before the fork: between fork and exec a process with
     // other threads may only make async-signal-safe calls, and allocating is not one.
@@ -144,8 +147,10 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     sigset_t none;
     sigemptyset(&none);
 
+    beginSharingDescriptors();
     const pid_t pid = ::fork();
     if (pid < 0) {
+        endSharingDescriptors();
         return unexpected(starting + "fork: " + lowerErrorText(errno));
     }
     if (pid == 0) {
@@ -162,12 +167,22 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
             ::_exit(127);
         }
         ::execve(executable.c_str(), argv.data(), environment.data());
-        char message[1 + sizeof(int)];
         const int error = errno;
-        message[0] = execFailedByte;
-        std::memcpy(message + 1, &error, sizeof error);
-        (void)!::write(readyPipeFd, message, sizeof message);
+        (void)!::write(execWrite.get(), &error, sizeof error);
         ::_exit(127);
+    }
+    // The exec, or the child's end, closes the other copy of the pipe's writing end; until then
+    // the child holds every descriptor of this process. Only this thread waits, and briefly.
+    execWrite.reset();
+    int execError = 0;
+    ssize_t got;
+    while ((got = ::read(execRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
+    }
+    endSharingDescriptors();
+    if (got > 0) {
+        int status = 0;
+        (void)::waitpid(pid, &status, 0);
+        return unexpected(starting + "execve: " + lowerErrorText(execError));
     }
 
     Successor successor;
@@ -187,17 +202,10 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
 Successor::State Successor::check(std::string &why) {
     const std::string named = "new process " + std::to_string(pid_) + " ";
     if (!pipeEnded_) {
-        char message[1 + sizeof(int)];
+        char message[1];
         const ssize_t got = ::read(ready_.get(), message, sizeof message);
         if (got > 0 && message[0] == servingByte) {
             return State::Serving;
-        }
-        if (got == static_cast<ssize_t>(sizeof message) && message[0] == execFailedByte) {
-            int error = 0;
-            std::memcpy(&error, message + 1, sizeof error);
-            why = "execve " + executable_ + ": " + lowerErrorText(error);
-            reap();
-            return State::Failed;
         }
         // An end without a word: the process is ending, which its descriptor tells.
         pipeEnded_ = got == 0 || (got < 0 && errno != EAGAIN);

@@ -38,8 +38,8 @@ class Successor {
         bool ownsWatchdog = false;
     };
     // Starts command with the listening socket as descriptor 3 (LISTEN_FDS=1, LISTEN_PID) and the
-    // pipe's writing end as descriptor 4 (TRIHTTPD_READY_FD). Fails when fork, the pipe or the
-    // process's descriptor fail; a failed exec shows in check().
+    // pipe's writing end as descriptor 4 (TRIHTTPD_READY_FD), and waits for the exec. Fails when
+    // the pipes, fork, the exec or the process's descriptor fail.
     [[nodiscard]] static Result<Successor, std::string>
     start(const Command &command, const Listener &listener, const Options &options);
 

@@ -276,12 +276,14 @@ TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
         const char *description;
         std::string content;
         mode_t mode;
+        bool isStarted;  // a "SIGUSR2 received: new process" line comes first
         std::string why; // after "http: upgrade failed: "
     } rows[] = {
-        {"not executable", "not a program\n", 0644, "execve " + binary + ": permission denied"},
-        {"exits before it serves", "#!/bin/sh\nexit 3\n", 0755,
+        {"not executable", "not a program\n", 0644, false,
+         "start " + binary + ": execve: permission denied"},
+        {"exits before it serves", "#!/bin/sh\nexit 3\n", 0755, true,
          "exited with status 3 before it served"},
-        {"killed before it serves", "#!/bin/sh\nkill -KILL $$\n", 0755,
+        {"killed before it serves", "#!/bin/sh\nkill -KILL $$\n", 0755, true,
          "was killed by SIGKILL before it served"},
     };
     for (const Row &row : rows) {
@@ -294,10 +296,14 @@ TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
         ASSERT_EQ(::kill(server->pid(), SIGUSR2), 0);
         ASSERT_TRUE(server->waitForLog("; serving on", hangLimitMs(), from)) << server->log();
         const std::vector<std::string> lines = logMessages(server->log().substr(from));
-        ASSERT_EQ(lines.size(), 2u) << server->log();
-        EXPECT_EQ(lines[0].rfind("http: SIGUSR2 received: new process ", 0), 0) << lines[0];
-        EXPECT_EQ(lines[1].rfind("http: upgrade failed: ", 0), 0) << lines[1];
-        EXPECT_NE(lines[1].find(row.why + "; serving on"), std::string::npos) << lines[1];
+        ASSERT_EQ(lines.size(), row.isStarted ? 2u : 1u) << server->log();
+        EXPECT_EQ(lines[0].rfind(row.isStarted ? "http: SIGUSR2 received: new process "
+                                               : "http: upgrade failed: ",
+                                 0),
+                  0)
+            << lines[0];
+        EXPECT_EQ(lines.back().rfind("http: upgrade failed: ", 0), 0) << lines.back();
+        EXPECT_NE(lines.back().find(row.why + "; serving on"), std::string::npos) << lines.back();
         EXPECT_EQ(exchange(server->port(), "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
     }
     // After failures, a working binary takes over.
