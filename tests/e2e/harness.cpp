@@ -676,8 +676,21 @@ std::unique_ptr<Server> Server::successor(pid_t pid) const {
     return next;
 }
 
-void adoptOrphans() {
+OrphanAdoption::OrphanAdoption() {
     ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+OrphanAdoption::~OrphanAdoption() {
+    // The children of every thread of this process: the servers' orphans, now its own.
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
 }
 
 Server::~Server() {

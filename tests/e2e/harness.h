@@ -153,9 +153,16 @@ class Server {
     std::shared_ptr<Output> output_;
 };
 
-// Makes this test process the reaper of the processes its servers start, once those servers
-// end, so that a successor's exit can be waited for.
-void adoptOrphans();
+// While one lives, this test process is the reaper of the processes its servers start, once
+// those servers end, so that a successor's exit can be waited for; its end kills and reaps what
+// is left of them (a successor a failed test never learnt of).
+class OrphanAdoption {
+  public:
+    OrphanAdoption();
+    ~OrphanAdoption();
+    OrphanAdoption(const OrphanAdoption &) = delete;
+    OrphanAdoption &operator=(const OrphanAdoption &) = delete;
+};
 
 // A datagram socket on a fresh abstract name, standing in for a service manager's notification
 // socket: a server given variable() sends it what it tells the manager.

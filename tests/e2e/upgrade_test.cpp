@@ -59,7 +59,7 @@ pid_t upgrade(Server &server) {
 }
 
 TEST(UpgradeTest, UpgradesUnderLoadRefuseAndFailNobody) {
-    adoptOrphans();
+    OrphanAdoption adoption;
     constexpr int upgrades = 3;
     constexpr long answersBetween = 200;
     for (SocketKind kind : {SocketKind::Own, SocketKind::Passed}) {
@@ -146,8 +146,8 @@ class Resetters {
     std::vector<std::thread> threads_;
 };
 
-TEST(UpgradeTest, ClientsResettingAtRandomMomentsAcrossUpgradesLeaveEachProcessWhole) {
-    adoptOrphans();
+TEST(UpgradeTest, ClientsResettingAcrossUpgradesLeaveEachProcessWhole) {
+    OrphanAdoption adoption;
     TempTree tree;
     tree.write("static/large.bin", std::string(4 << 20, 'x'));
     std::vector<std::unique_ptr<Server>> chain;
@@ -156,7 +156,9 @@ TEST(UpgradeTest, ClientsResettingAtRandomMomentsAcrossUpgradesLeaveEachProcessW
     {
         Resetters resetters(port, 8);
         Load load(port, 2);
-        for (int i = 0; i < 3; ++i) {
+        // Each fork is a moment when the connections reset then live on in the new process.
+        constexpr int upgrades = 10;
+        for (int i = 0; i < upgrades; ++i) {
             SCOPED_TRACE(i);
             ASSERT_TRUE(load.waitForAnswers(50));
             Server &old = *chain.back();
@@ -222,7 +224,7 @@ class Download {
 };
 
 TEST(UpgradeTest, NewRequestDuringAnUpgradeIsAnsweredWhileADownloadGoesOn) {
-    adoptOrphans();
+    OrphanAdoption adoption;
     for (SocketKind kind : {SocketKind::Own, SocketKind::Passed}) {
         SCOPED_TRACE(kind == SocketKind::Own ? "its own socket" : "a passed socket");
         TempTree tree;
@@ -258,7 +260,7 @@ TEST(UpgradeTest, NewRequestDuringAnUpgradeIsAnsweredWhileADownloadGoesOn) {
 }
 
 TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
-    adoptOrphans();
+    OrphanAdoption adoption;
     TempTree tree;
     tree.mkdir("bin");
     const std::string binary = tree.path() + "/bin/trihttpd";
@@ -319,7 +321,7 @@ TEST(UpgradeTest, FailedStartOfTheNewBinaryLeavesTheOldServing) {
 // Under a service manager each new process names itself the main one before the old one stops,
 // and takes the watchdog over; an old one says nothing of its stop, which is not the service's.
 TEST(UpgradeTest, NewProcessBecomesTheServiceManagersMainProcess) {
-    adoptOrphans();
+    OrphanAdoption adoption;
     TempTree tree;
     NotifyListener manager;
     ServerOptions options{{"-docs", "docs"}, tree.path()};
