@@ -133,12 +133,14 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     std::string &listenPidEntry = variables[listenPidAt];
     std::string *watchdogPidEntry = options.ownsWatchdog ? &variables[listenPidAt + 1] : nullptr;
     std::vector<char *> environment;
+    environment.reserve(variables.size() + 1);
     for (std::string &variable : variables) {
         environment.push_back(variable.data());
     }
     environment.push_back(nullptr);
     std::vector<std::string> arguments = command.arguments;
     std::vector<char *> argv;
+    argv.reserve(arguments.size() + 1);
     for (std::string &argument : arguments) {
         argv.push_back(argument.data());
     }
