@@ -16,10 +16,12 @@ LAYERS = [
                                    "web/file_tree", "web/body", "web/page_cache", "web/read_ahead"]),
     ("rendering", ["web/listing"]),
     ("answers", ["web/response", "web/handler", "web/answers"]),
-    ("wire", ["web/framing", "web/socket", "web/uring", "web/body_sender", "web/listener", "web/outgoing"]),
+    ("wire", ["web/framing", "web/socket", "web/uring", "web/body_sender", "web/listener", "web/outgoing",
+              "web/notify"]),
     ("handlers", ["web/file_server", "web/router"]),
     ("exchange", ["web/connection", "web/serving_context"]),
     ("loops", ["web/event_loop", "web/accept_loop"]),
+    ("service", ["web/upgrade", "web/service"]),
     ("server", ["server/*"]),
 ]
 

@@ -10,8 +10,9 @@
 #include "server/folders.h"
 #include "server/options.h"
 #include "server/routes.h"
-#include "web/accept_loop.h"
 #include "web/log.h"
+#include "web/service.h"
+#include "web/upgrade.h"
 
 namespace {
 
@@ -31,6 +32,16 @@ void ignoreBrokenPipes() {
     std::signal(SIGPIPE, SIG_IGN);
 }
 
+// SIGINT ends the process at once whatever it inherited: a shell script's `&` starts it with
+// SIGINT ignored, and an interrupt then did nothing.
+void endOnInterrupt() {
+    std::signal(SIGINT, SIG_DFL);
+    sigset_t interrupt;
+    sigemptyset(&interrupt);
+    sigaddset(&interrupt, SIGINT);
+    (void)sigprocmask(SIG_UNBLOCK, &interrupt, nullptr);
+}
+
 // Every block of 64 KiB or more gets pages of its own, which go back to the system when it is
 // freed: a listing's names and its piece of 64 KiB, a body chain's store beyond the room it
 // keeps, a long head. By default the threshold rises to the largest block freed so far (up to
@@ -48,9 +59,12 @@ void giveLargeBlocksBack() {
 
 int main(int argc, char **argv) {
     ignoreBrokenPipes();
+    endOnInterrupt();
     raiseDescriptorLimit();
     giveLargeBlocksBack();
 
+    // Before the options: what an upgrade starts again is the command as given.
+    const web::Command command = web::commandOf(argc, argv);
     const server::Settings settings = server::parseOptions(argc, argv);
     if (settings.trace) {
         web::logLine(web::LogPriority::Debug, "static folder: " + settings.staticDirectory + "\n");
@@ -66,7 +80,7 @@ int main(int argc, char **argv) {
 
     auto router = server::buildRoutes(settings);
     web::logLine(web::LogPriority::Info, "Serving on HTTP port: " + settings.port + "\n");
-    if (auto served = web::listenAndServe(":" + settings.port, *router); !served) {
+    if (auto served = web::listenAndServe(":" + settings.port, *router, command); !served) {
         web::fatal(served.error());
     }
     return 0;

@@ -1,5 +1,5 @@
-// The accept loop that the event loops share, and the serving process around it: the signals, the
-// loops, accepting until a failure or a stop, and the grace for answers in progress.
+// The accept loop that the event loops share, and the serving thread's watch over it until a
+// failure or its supervisor's stop.
 #include "web/accept_loop.h"
 
 #include <array>
@@ -7,19 +7,17 @@
 #include <cerrno>
 #include <csignal>
 #include <mutex>
+#include <span>
 #include <string>
+#include <vector>
 
 #include <fcntl.h>
-#include <poll.h>
-#include <pthread.h>
 #include <sys/eventfd.h>
-#include <sys/signalfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include "web/event_loop.h"
 #include "web/log.h"
-#include "web/port.h"
 #include "web/text.h"
 
 namespace web {
@@ -75,10 +73,10 @@ class SharedAcceptor : public Acceptor {
         // wakes another loop, which spreads them out.
         constexpr int batch = 4;
         for (int i = 0; i < batch; ++i) {
-            // A passed socket stays open after a stop; what waits on it is the next process's.
-            if (closed_.load(std::memory_order_relaxed)) {
-                return std::chrono::milliseconds(-1);
-            }
+            // A loop woken for the socket accepts even once accepting has ended, until its drain
+            // stops watching it: the wake-up was this loop's alone (EPOLLEXCLUSIVE), and a
+            // connection left behind waits for a wake-up that only a later connection brings to
+            // the new process's loops already watching the socket.
             if (troubled_.load(std::memory_order_relaxed)) {
                 std::lock_guard lock(mutex_);
                 const auto now = Clock::now();
@@ -95,9 +93,9 @@ class SharedAcceptor : public Acceptor {
                     std::lock_guard lock(mutex_);
                     delay_ = std::chrono::milliseconds(0);
                 }
-                // Its first bytes are read at once: a passed socket hands over a connection only
-                // once they are there (TCP_DEFER_ACCEPT), so a stop that comes with this batch
-                // finds the request begun, not an idle connection that it closes.
+                // Its first bytes are read at once: a socket whose backlog a next process serves
+                // hands over a connection only once they are there (deferAccepting), so a stop
+                // that comes with this batch finds the request begun, not an idle connection.
                 loop.begin(UniqueFd(fd), peer);
                 continue;
             }
@@ -119,11 +117,11 @@ class SharedAcceptor : public Acceptor {
 
     // Shutting the socket down refuses new connections at once, while its descriptor stays
     // valid for the loops that may still be in accept4 on it (which then fails with EINVAL). A
-    // passed socket is the service manager's: the connections in its backlog wait for the next
-    // process, so it is left listening.
-    void close() {
+    // passed socket is the service manager's, and one handed over is the new process's: the
+    // connections in its backlog wait for the next process, so it is left listening.
+    void close(bool isHandedOver) {
         closed_.store(true);
-        if (!listener_.isInherited) {
+        if (!listener_.isInherited && !isHandedOver) {
             (void)::shutdown(fd(), SHUT_RDWR);
         }
     }
@@ -167,8 +165,8 @@ class SharedAcceptor : public Acceptor {
 
 } // namespace
 
-Result<void, std::string> acceptConnections(const Listener &listener, EventLoops &loops, int stop,
-                                            const std::function<bool()> &isStop) {
+Result<void, std::string> acceptConnections(const Listener &listener, EventLoops &loops,
+                                            Supervisor &supervisor) {
     const int flags = fcntl(listener.socket.get(), F_GETFL);
     if (flags < 0 || fcntl(listener.socket.get(), F_SETFL, flags | O_NONBLOCK) != 0) {
         return unexpected("accept tcp " + listener.name + ": fcntl: " + lowerErrorText(errno));
@@ -179,159 +177,27 @@ Result<void, std::string> acceptConnections(const Listener &listener, EventLoops
     }
     auto acceptor = std::make_shared<SharedAcceptor>(listener, std::move(failed));
     loops.listenTo(acceptor);
-    pollfd watched[2] = {{stop, POLLIN, 0}, {acceptor->failedFd(), POLLIN, 0}};
+    supervisor.onAccepting();
+    std::vector<pollfd> watched;
     for (;;) {
-        if (::poll(watched, 2, -1) < 0) {
+        watched.assign(1, {acceptor->failedFd(), POLLIN, 0});
+        const int limitMs = supervisor.prepare(watched);
+        if (::poll(watched.data(), watched.size(), limitMs) < 0) {
             if (errno == EINTR) {
                 continue;
             }
             return unexpected("accept tcp " + listener.name + ": poll: " + lowerErrorText(errno));
         }
-        if (watched[1].revents != 0) {
+        if (watched[0].revents != 0) {
             return unexpected(acceptor->failure());
         }
-        if (watched[0].revents != 0 && isStop()) {
-            break;
+        const Supervisor::Verdict verdict =
+            supervisor.handle(std::span<const pollfd>(watched).subspan(1));
+        if (verdict != Supervisor::Verdict::GoOn) {
+            acceptor->close(verdict == Supervisor::Verdict::HandOver);
+            return {};
         }
     }
-    acceptor->close();
-    return {};
-}
-
-namespace {
-
-// What the operator may send, besides SIGINT (which keeps its default and ends the process at
-// once). SIGTERM is what a service manager stops with, and SIGQUIT is another server's graceful
-// stop. SIGHUP and SIGUSR1 ask other servers to reload their configuration and reopen their log
-// files; this one has neither, and their default would end it.
-constexpr std::array<int, 2> stopSignals = {SIGTERM, SIGQUIT};
-constexpr std::array<int, 4> caughtSignals = {SIGTERM, SIGQUIT, SIGHUP, SIGUSR1};
-
-template <size_t count> sigset_t setOf(const std::array<int, count> &signals) {
-    sigset_t set;
-    sigemptyset(&set);
-    for (int signal : signals) {
-        sigaddset(&set, signal);
-    }
-    return set;
-}
-
-// The signals, blocked in this thread and so in every thread it starts afterwards, arrive as a
-// readable descriptor instead of running a handler: the stop is then ordinary code.
-Result<UniqueFd, std::string> catchSignals() {
-    const sigset_t caught = setOf(caughtSignals);
-    if (const int error = pthread_sigmask(SIG_BLOCK, &caught, nullptr); error != 0) {
-        return unexpected("pthread_sigmask: " + lowerErrorText(error));
-    }
-    UniqueFd fd(signalfd(-1, &caught, SFD_CLOEXEC));
-    if (!fd) {
-        return unexpected("signalfd: " + lowerErrorText(errno));
-    }
-    return fd;
-}
-
-// The signal that made signals readable; 0 when there was none after all.
-int takeSignal(int signals) {
-    signalfd_siginfo info{};
-    if (::read(signals, &info, sizeof info) != static_cast<ssize_t>(sizeof info)) {
-        return 0;
-    }
-    return static_cast<int>(info.ssi_signo);
-}
-
-// Whether signal asks for a stop; the others are logged and change nothing.
-bool isStopSignal(int signal) {
-    switch (signal) {
-    case SIGTERM:
-    case SIGQUIT:
-        return true;
-    case SIGHUP:
-        logLine(LogPriority::Notice, "http: SIGHUP ignored: nothing to reload");
-        return false;
-    case SIGUSR1:
-        logLine(LogPriority::Notice, "http: SIGUSR1 ignored: no log file to reopen");
-        return false;
-    default:
-        return false;
-    }
-}
-
-// SIGQUIT's default would dump core, and the server writes no files: during a stop it ends the
-// process as a second SIGTERM does.
-void endAsTerminated(int) {
-    (void)::raise(SIGTERM);
-}
-
-// The loops' threads keep the stop signals blocked, so once this thread lets them through again
-// the next one ends the process without waiting. SIGHUP and SIGUSR1 stay blocked, unread.
-void releaseStopSignals() {
-    struct sigaction quit {};
-    quit.sa_handler = endAsTerminated;
-    sigemptyset(&quit.sa_mask);
-    (void)sigaction(SIGQUIT, &quit, nullptr);
-    const sigset_t stops = setOf(stopSignals);
-    (void)pthread_sigmask(SIG_UNBLOCK, &stops, nullptr);
-}
-
-std::string answers(size_t count) {
-    return std::to_string(count) + (count == 1 ? " answer" : " answers");
-}
-
-Result<Listener, std::string> passedOrOwnListener(std::string_view address) {
-    auto passed = takePassedListener();
-    if (!passed) {
-        return unexpected(passed.error());
-    }
-    if (!*passed) {
-        return openListener(address);
-    }
-    // The service manager chose the port: -p can only be compared with it.
-    const auto port = resolveListenPort(address);
-    if (!port || *port != (*passed)->port) {
-        logLine(LogPriority::Notice, "http: serving " + (*passed)->name +
-                                         ", the socket passed by the service manager, not port " +
-                                         std::string(address.substr(address.find(':') + 1)));
-    }
-    return std::move(**passed);
-}
-
-} // namespace
-
-Result<void, std::string> listenAndServe(std::string_view address, Handler &handler) {
-    auto listener = passedOrOwnListener(address);
-    if (!listener) {
-        return unexpected(listener.error());
-    }
-    auto signals = catchSignals();
-    if (!signals) {
-        return unexpected("listen tcp " + listener->name + ": " + signals.error());
-    }
-    auto loops = EventLoops::start(EventLoops::usableCpus(), handler);
-    if (!loops) {
-        return unexpected("listen tcp " + listener->name + ": " + loops.error());
-    }
-    int stop = 0;
-    const auto isStop = [&] { return isStopSignal(stop = takeSignal(signals->get())); };
-    if (auto served = acceptConnections(*listener, **loops, signals->get(), isStop); !served) {
-        return served;
-    }
-    releaseStopSignals();
-    const std::string name = stop == SIGQUIT ? "SIGQUIT" : "SIGTERM";
-    const size_t cut = (*loops)->drain(stopGrace, [&name](size_t inProgress) {
-        logLine(LogPriority::Info, "http: " + name + " received: stopping gracefully, " +
-                                       answers(inProgress) + " in progress");
-    });
-    if (cut > 0) {
-        logLine(LogPriority::Warning, "http: stop deadline of " +
-                                          std::to_string(stopGrace.count()) +
-                                          "s reached: " + answers(cut) + " cut");
-    }
-    if (!(*loops)->shutDown()) {
-        // A pool thread still in a job (a read from a hung file system) may use the handlers
-        // and whatever else the process is about to free; the stop must not wait for it.
-        ::_exit(0);
-    }
-    return {};
 }
 
 } // namespace web

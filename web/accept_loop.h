@@ -1,13 +1,14 @@
-// The accept loop with its retry delay, run by the event loops, and listenAndServe: the whole
-// serving process from the listening socket to the graceful stop.
+// The accept loop with its retry delay, run by the event loops, and the serving thread's watch
+// over it until a failure or a stop. What the serving process does around it is service's.
 #pragma once
 
 #include <chrono>
-#include <functional>
+#include <span>
 #include <string>
-#include <string_view>
+#include <vector>
 
-#include "web/handler.h"
+#include <poll.h>
+
 #include "web/listener.h"
 #include "web/result.h"
 
@@ -15,26 +16,30 @@ namespace web {
 
 class EventLoops;
 
-// Serves on the socket a service manager passed (LISTEN_FDS), else opens ":" + port, until
-// listening or accepting fails for good, and gives that failure's message ("listen tcp: address
-// 99999: invalid port", "accept tcp [::]:8080: accept4: ..."), or until SIGTERM or SIGQUIT: then
-// it stops accepting, lets every answer in progress finish, for stopGrace at most, and gives
-// success. A second SIGTERM or SIGQUIT meanwhile ends the process at once. SIGHUP and SIGUSR1 are
-// logged and change nothing.
-[[nodiscard]] Result<void, std::string> listenAndServe(std::string_view address, Handler &handler);
-
-constexpr auto stopGrace = std::chrono::seconds(10);
-
-// The steps of listenAndServe, for tests that run them on their own.
+// The serving thread's business while the loops accept: what it waits for besides a failure of
+// accepting, and what each event means.
+class Supervisor {
+  public:
+    enum class Verdict {
+        GoOn,
+        Stop,     // accepting ends: a socket of the process's own is shut, a passed one left
+        HandOver, // accepting ends, and the socket is left listening for a new process
+    };
+    virtual ~Supervisor() = default;
+    // Called once every loop accepts.
+    virtual void onAccepting() {}
+    // Appends the descriptors to wait for to watched; gives the wait's limit in milliseconds,
+    // -1 for none.
+    virtual int prepare(std::vector<pollfd> &watched) = 0;
+    // After the wait, with the events of the descriptors it appended (none after the limit).
+    virtual Verdict handle(std::span<const pollfd> watched) = 0;
+};
 
 // Has the loops accept until a failure that is not transient, and gives that failure; or until
-// the descriptor stop turns readable and isStop, then called to take what made it so, says it
-// asks for a stop (else accepting goes on). It then stops accepting: a socket of its own is shut,
-// so that connecting is refused from that moment, while a passed one is left as it is for the next
-// process. The listener must outlive the loops.
-[[nodiscard]] Result<void, std::string> acceptConnections(const Listener &listener,
-                                                          EventLoops &loops, int stop,
-                                                          const std::function<bool()> &isStop);
+// the supervisor gives a verdict other than GoOn, which then ends accepting as it says. The
+// listener must outlive the loops.
+[[nodiscard]] Result<void, std::string>
+acceptConnections(const Listener &listener, EventLoops &loops, Supervisor &supervisor);
 
 // The accept retry delay after one more failure in a row: 5 ms, doubling, at most 1 s.
 std::chrono::milliseconds nextRetryDelay(std::chrono::milliseconds previous);

@@ -259,6 +259,7 @@ void Connection::beginRequest(bool isLastOnConnection) {
 
 Connection::Progress Connection::answerFixed(HeadError error) {
     beginRequest(true);
+    ++context_.counts.answers;
     outgoing_.chain(context_.outboxes).append(fixedAnswer(error));
     phase_ = Phase::Closing;
     return Progress::Continue;
@@ -382,6 +383,7 @@ bool Connection::callHandler(Request &request) {
 // message: the failure's text, a line break and the trace of the thread that caught it.
 void Connection::failHandler(const std::string &message) {
     logLine(LogPriority::Error, "http: panic serving " + std::string(peer()) + ": " + message);
+    ++context_.counts.errors;
     // Nothing of this answer goes to the socket; the answers before it still go out.
     inFlight_.response->discard();
     giveBackResponse();
@@ -429,6 +431,8 @@ Connection::Progress Connection::respond() {
                            !closesConnection(inFlight_.response->header());
     holdsListingRoom_ = holdsListingRoom_ || inFlight_.response->holdsListingRoom();
     const bool close = frameResponse(*inFlight_.response, inFlight_.exchange, context_.date.now());
+    ++context_.counts.answers;
+    context_.counts.errors += inFlight_.response->status() >= 500 ? 1 : 0;
     giveBackResponse();
     phase_ = close ? Phase::Closing : Phase::ReadingHead;
     return Progress::Continue;

@@ -18,6 +18,20 @@
 
 namespace web {
 
+namespace {
+
+std::atomic<int> descriptorSharers{0};
+
+} // namespace
+
+void beginSharingDescriptors() {
+    descriptorSharers.fetch_add(1);
+}
+
+void endSharingDescriptors() {
+    descriptorSharers.fetch_sub(1);
+}
+
 Result<std::unique_ptr<EventLoop>, std::string>
 EventLoop::create(Handler &handler, WorkerPool &pool, CacheProbe probe, int64_t copyLimit,
                   size_t longLimit, std::chrono::milliseconds listingStall) {
@@ -101,8 +115,11 @@ void EventLoop::run() {
         }
         fireTimers();
         resumeDeferred();
-        // Only here, where the loop holds no event for them any more.
-        retired_.clear();
+        // Only here, where the loop holds no event for them any more, and where no other
+        // process may hold their sockets.
+        if (descriptorSharers.load() == 0) {
+            retired_.clear();
+        }
         // After the batch, so a request that arrived with the stop is read rather than cut.
         if (!draining_ && drainAsked_.load(std::memory_order_acquire)) {
             beginDrain();
@@ -395,7 +412,10 @@ void EventLoop::takePoolNews() {
 
 int EventLoop::nextTimeout() const {
     std::optional<Clock::time_point> due;
-    if (!listenerTimers_.empty()) {
+    if (beatPeriod_.count() > 0) {
+        due = beatDue_;
+    }
+    if (!listenerTimers_.empty() && (!due || listenerTimers_.begin()->first < *due)) {
         due = listenerTimers_.begin()->first;
     }
     if (lingerFirst_ != nullptr && (!due || lingerFirst_->links.lingerDue < *due)) {
@@ -414,6 +434,10 @@ int EventLoop::nextTimeout() const {
 
 void EventLoop::fireTimers() {
     const auto now = Clock::now();
+    if (beatPeriod_.count() > 0 && beatDue_ <= now) {
+        beatDue_ = now + beatPeriod_;
+        beat();
+    }
     while (!listenerTimers_.empty() && listenerTimers_.begin()->first <= now) {
         listenerTimers_.erase(listenerTimers_.begin());
         if (!draining_) {
@@ -437,6 +461,16 @@ void EventLoop::fireTimers() {
     }
 }
 
+void EventLoop::beat() {
+    const auto inProgress = std::ranges::count_if(
+        connections_, [](const auto &connection) { return !connection->isIdle(); });
+    figures_.connections.store(connections_.size(), std::memory_order_relaxed);
+    figures_.inProgress.store(static_cast<uint64_t>(inProgress), std::memory_order_relaxed);
+    figures_.answers.store(context_.counts.answers, std::memory_order_relaxed);
+    figures_.errors.store(context_.counts.errors, std::memory_order_relaxed);
+    figures_.beats.fetch_add(1, std::memory_order_relaxed);
+}
+
 size_t EventLoops::usableCpus() {
     cpu_set_t set;
     CPU_ZERO(&set);
@@ -447,15 +481,18 @@ size_t EventLoops::usableCpus() {
     return count > 0 ? static_cast<size_t>(count) : 1;
 }
 
-Result<std::unique_ptr<EventLoops>, std::string> EventLoops::start(size_t count, Handler &handler) {
+Result<std::unique_ptr<EventLoops>, std::string>
+EventLoops::start(size_t count, Handler &handler, std::chrono::milliseconds beatPeriod) {
     auto loops = std::make_unique<EventLoops>(Token{});
     for (size_t i = 0; i < count; ++i) {
         auto loop = EventLoop::create(handler, loops->pool_, {}, copyLimitFor(count));
         if (!loop) {
             return unexpected(loop.error());
         }
+        (*loop)->beatEvery(beatPeriod);
         loops->loops_.push_back(std::move(*loop));
     }
+    loops->beatsSeen_.assign(count, 0);
     for (auto &loop : loops->loops_) {
         loops->threads_.emplace_back([raw = loop.get(), all = loops.get()] {
             raw->run();
@@ -490,6 +527,21 @@ void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {
     for (auto &loop : loops_) {
         loop->listenTo(*acceptor_);
     }
+}
+
+EventLoops::Figures EventLoops::figures() {
+    Figures sum;
+    for (size_t i = 0; i < loops_.size(); ++i) {
+        const EventLoop::Figures &figures = loops_[i]->figures();
+        const uint64_t beats = figures.beats.load(std::memory_order_relaxed);
+        sum.silentLoops += beats == beatsSeen_[i] ? 1 : 0;
+        beatsSeen_[i] = beats;
+        sum.connections += figures.connections.load(std::memory_order_relaxed);
+        sum.inProgress += figures.inProgress.load(std::memory_order_relaxed);
+        sum.answers += figures.answers.load(std::memory_order_relaxed);
+        sum.errors += figures.errors.load(std::memory_order_relaxed);
+    }
+    return sum;
 }
 
 size_t EventLoops::drain(std::chrono::milliseconds limit,

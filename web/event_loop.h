@@ -66,6 +66,20 @@ class EventLoop final : public ConnectionHost {
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
 
+    // What the loop publishes at each heartbeat, for a status line read on another thread. Only
+    // the loop writes, once a beat, so the hot path touches none of it.
+    struct Figures {
+        std::atomic<uint64_t> beats{0};
+        std::atomic<uint64_t> connections{0};
+        std::atomic<uint64_t> inProgress{0}; // connections that are not idle
+        std::atomic<uint64_t> answers{0};
+        std::atomic<uint64_t> errors{0};
+    };
+    // From then on the loop wakes every period, even when idle, to publish its figures; before
+    // run() only. A loop that stops beating is hung.
+    void beatEvery(std::chrono::milliseconds period) { beatPeriod_ = period; }
+    const Figures &figures() const { return figures_; }
+
     // Starts serving a connection accepted on this loop's thread.
     void begin(UniqueFd socket, const sockaddr_storage &peer);
 
@@ -96,6 +110,7 @@ class EventLoop final : public ConnectionHost {
     void beginDrain();
     int nextTimeout() const;
     void fireTimers();
+    void beat();
     void resumeDeferred();
     void unlinkLinger(Connection *connection);
     void takePoolNews();
@@ -155,7 +170,17 @@ class EventLoop final : public ConnectionHost {
     std::vector<Connection *> deferred_;
     std::vector<Connection *> held_;     // answers to send at the round's end, before deferred_
     std::vector<Connection *> resuming_; // the loop's side of both while it resumes them
+    std::chrono::milliseconds beatPeriod_{0}; // none: the loop publishes nothing
+    Clock::time_point beatDue_{};
+    alignas(64) Figures figures_; // a line of its own: the serving thread reads it
 };
+
+// Between a fork and its exec the child holds a copy of every descriptor, and a socket a loop
+// closes meanwhile stays open in it: its epoll registration lives on, and an event may still name
+// the connection. While such a child lives (any number of them), the loops keep the connections
+// they remove, marked retired, and free them once none is left. Any thread.
+void beginSharingDescriptors();
+void endSharingDescriptors();
 
 // The loops of the process, each on a thread of its own, each accepting its own connections.
 class EventLoops {
@@ -168,8 +193,11 @@ class EventLoops {
     // The CPUs this process may run on (its affinity mask), at least one.
     static size_t usableCpus();
 
-    [[nodiscard]] static Result<std::unique_ptr<EventLoops>, std::string> start(size_t count,
-                                                                                Handler &handler);
+    // beatPeriod: how often each loop publishes its figures (EventLoop::beatEvery); zero for
+    // never.
+    [[nodiscard]] static Result<std::unique_ptr<EventLoops>, std::string>
+    start(size_t count, Handler &handler,
+          std::chrono::milliseconds beatPeriod = std::chrono::milliseconds(0));
     ~EventLoops(); // shutDown(), when it has not been called
     // Stops and joins every loop, then the pool, which drops its queued jobs and waits a moment
     // for the running ones. Gives whether every pool thread has ended: one that has not (a read
@@ -183,6 +211,17 @@ class EventLoops {
     // limit ran out, 0 when all finished; those are cut when the loops are freed.
     size_t drain(std::chrono::milliseconds limit, const std::function<void(size_t)> &begun);
 
+    // The loops' figures as last published, summed; silentLoops counts the loops that have not
+    // beaten since the previous call (all of them at the first). On one thread only.
+    struct Figures {
+        uint64_t connections = 0;
+        uint64_t inProgress = 0;
+        uint64_t answers = 0;
+        uint64_t errors = 0;
+        size_t silentLoops = 0;
+    };
+    Figures figures();
+
   private:
     std::mutex finishedMutex_;
     std::condition_variable finished_;
@@ -192,6 +231,7 @@ class EventLoops {
     WorkerPool pool_; // before the loops, so that it outlives them
     std::vector<std::unique_ptr<EventLoop>> loops_;
     std::vector<std::thread> threads_;
+    std::vector<uint64_t> beatsSeen_; // by figures(), per loop
     bool isShutDown_ = false;
 };
 

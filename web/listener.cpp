@@ -27,11 +27,6 @@ constexpr int keepAliveSeconds = 15;
 constexpr int fallbackBacklog = 128;
 // The first descriptor a service manager passes (sd_listen_fds(3)).
 constexpr int firstPassedFd = 3;
-// On a passed socket a connection is accepted only once its first bytes have come, or after this
-// long. A graceful stop closes the connections that have sent nothing as idle; one accepted just
-// before the stop, whose request was still on its way, would be cut, where left in the backlog it
-// is served by the next process.
-constexpr int deferAcceptSeconds = 5;
 
 int listenBacklog() {
     std::ifstream file("/proc/sys/net/core/somaxconn");
@@ -151,14 +146,23 @@ Result<Listener, std::string> adoptPassedSocket(int fd) {
         ntohs(address.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 &>(address).sin6_port
                                             : reinterpret_cast<sockaddr_in &>(address).sin_port);
     listener.name = nameOf(address, listener.port);
-    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !setConnectionOptions(fd) ||
-        !setSocketOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, deferAcceptSeconds)) {
+    if (fcntl(fd, F_SETFD, FD_CLOEXEC) != 0 || !setConnectionOptions(fd) || !deferAccepting(fd)) {
         return unexpected(socketFailure(listener.port, "setsockopt", errno));
     }
     return listener;
 }
 
 } // namespace
+
+// A connection is accepted only once its first bytes have come, or after this long. A graceful
+// stop closes the connections that have sent nothing as idle; one accepted just before the stop,
+// whose request was still on its way, would be cut, where left in the backlog it is served by the
+// next process. A socket of the process's own is shut at its stop, and has no next process but
+// an upgrade's.
+bool deferAccepting(int fd) {
+    constexpr int deferAcceptSeconds = 5;
+    return setSocketOption(fd, IPPROTO_TCP, TCP_DEFER_ACCEPT, deferAcceptSeconds);
+}
 
 int passedSocketCount(const char *listenPid, const char *listenFds, pid_t self) {
     const std::optional<long> pid = decimal(listenPid);

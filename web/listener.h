@@ -31,6 +31,10 @@ struct Listener {
 // IPv4 too where the system can, else IPv4. Failures are whole listen messages.
 [[nodiscard]] Result<Listener, std::string> openListener(std::string_view address);
 
+// Has the socket hand over a connection only once its first bytes have come (or a few seconds
+// later), as a socket whose backlog a next process serves must; false when the system refuses.
+[[nodiscard]] bool deferAccepting(int fd);
+
 // How many sockets the service manager passed to the process self, from descriptor 3 on, by the
 // values of LISTEN_PID and LISTEN_FDS (null when unset): 0 unless both are decimal numbers and
 // LISTEN_PID names self (the variables may have been inherited from a parent they were meant for).

@@ -49,6 +49,12 @@ struct ServingContext {
     PageCache pageCache;
     const int64_t copyLimit; // the largest file region sent copied (copyLimitFor the loops)
     DateCache date;
+    // Counted as answers are framed, errors being 5xx answers and handler failures; the loop
+    // alone reads them, and publishes them for the status line.
+    struct Counts {
+        uint64_t answers = 0;
+        uint64_t errors = 0;
+    } counts;
 };
 
 } // namespace web

@@ -5,156 +5,20 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
-#include <fstream>
-#include <memory>
-#include <mutex>
-#include <sstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "tests/e2e/harness.h"
+#include "tests/e2e/load.h"
 
 namespace e2e {
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// A socket as a service manager holds it: bound to loopback on a port the system picks, and
-// kept by the test across the server processes it is passed to.
-struct ManagerSocket {
-    int fd = -1;
-    int port = 0;
-
-    ManagerSocket() {
-        fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        socklen_t length = sizeof address;
-        if (::bind(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0 &&
-            ::listen(fd, SOMAXCONN) == 0 &&
-            ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) == 0) {
-            port = ntohs(address.sin_port);
-        }
-    }
-    ~ManagerSocket() { ::close(fd); }
-    ManagerSocket(const ManagerSocket &) = delete;
-    ManagerSocket &operator=(const ManagerSocket &) = delete;
-};
-
-std::string fixtureFile(const std::string &relPath) {
-    std::ifstream in(fixturesPath() + "/" + relPath, std::ios::binary);
-    std::ostringstream content;
-    content << in.rdbuf();
-    return content.str();
-}
-
-// Clients that each make one request per connection, over and over, until stopped, and count
-// what became of each: answered whole, refused at connect, or failed in any other way.
-class Load {
-  public:
-    Load(int port, int clients) : port_(port), expected_(fixtureFile("static/a.txt")) {
-        for (int i = 0; i < clients; ++i) {
-            threads_.emplace_back([this] { run(); });
-        }
-    }
-    ~Load() { stop(); }
-
-    void stop() {
-        running_ = false;
-        for (std::thread &thread : threads_) {
-            thread.join();
-        }
-        threads_.clear();
-    }
-
-    // Waits until count more requests are answered than now, or refused, as the name says;
-    // false when that takes longer than timeoutMs.
-    bool waitForAnswers(long count, int timeoutMs = 10000) {
-        return waitFor(answered_, answered_ + count, timeoutMs);
-    }
-    bool waitForRefusal(int timeoutMs = 10000) {
-        return waitFor(refused_, refused_ + 1, timeoutMs);
-    }
-
-    long answered() const { return answered_; }
-    long refused() const { return refused_; }
-    long failed() const { return failed_; }
-
-  private:
-    enum class Outcome { Answered, Refused, Failed };
-
-    bool waitFor(const std::atomic<long> &counter, long target, int timeoutMs) {
-        std::unique_lock lock(mutex_);
-        return changed_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                                 [&] { return counter >= target; });
-    }
-
-    void run() {
-        while (running_) {
-            const Outcome outcome = requestOnce();
-            std::lock_guard lock(mutex_);
-            ++(outcome == Outcome::Answered  ? answered_
-               : outcome == Outcome::Refused ? refused_
-                                             : failed_);
-            changed_.notify_all();
-        }
-    }
-
-    Outcome requestOnce() const {
-        const int fd = connectLoopback(port_);
-        if (fd < 0) {
-            return errno == ECONNREFUSED ? Outcome::Refused : Outcome::Failed;
-        }
-        const std::string request = "GET /a.txt HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-        std::string received;
-        bool ended = ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) ==
-                     static_cast<ssize_t>(request.size());
-        // The answer may wait for a whole restart; a few seconds is far more than that takes.
-        const auto deadline = Clock::now() + std::chrono::seconds(5);
-        while (ended) {
-            pollfd waiting{fd, POLLIN, 0};
-            const auto left =
-                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-            char chunk[4096];
-            ssize_t n = 0;
-            if (left.count() <= 0 || ::poll(&waiting, 1, static_cast<int>(left.count())) <= 0 ||
-                (n = ::recv(fd, chunk, sizeof chunk, 0)) < 0) {
-                ended = false;
-            } else if (n == 0) {
-                break;
-            } else {
-                received.append(chunk, static_cast<size_t>(n));
-            }
-        }
-        ::close(fd);
-        auto response = parseResponse(received);
-        return ended && response && response->status == 200 && response->body == expected_
-                   ? Outcome::Answered
-                   : Outcome::Failed;
-    }
-
-    const int port_;
-    const std::string expected_;
-    std::atomic<bool> running_{true};
-    std::atomic<long> answered_{0};
-    std::atomic<long> refused_{0};
-    std::atomic<long> failed_{0};
-    std::mutex mutex_;
-    std::condition_variable changed_;
-    std::vector<std::thread> threads_;
-};
 
 constexpr int loadClients = 8;
 constexpr int restarts = 3;
@@ -240,6 +104,25 @@ TEST(ActivationTest, PassedSocketIsServedAndADifferentPortNamed) {
         EXPECT_EQ(exchange(socket.port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
         EXPECT_EQ(logMessages(server->log()), row.lines);
     }
+}
+
+// The socket unit's `ListenStream=127.0.0.1:8080`: the server listens on that one address and on
+// no other, though its own socket would take every interface.
+TEST(ActivationTest, PassedSocketOnOneAddressListensThereAlone) {
+    TempTree tree;
+    ManagerSocket socket;
+    ServerOptions options{{"-docs", "docs"}, tree.path()};
+    options.passedSocket = socket.fd;
+    auto server = Server::start(options);
+    EXPECT_EQ(exchange(socket.port, "GET /a.txt HTTP/1.1\r\nHost: x\r\n\r\n").status, 200);
+    const int other = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(static_cast<uint16_t>(socket.port));
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK + 1); // 127.0.0.2, also this machine
+    EXPECT_NE(::connect(other, reinterpret_cast<sockaddr *>(&address), sizeof address), 0);
+    EXPECT_EQ(errno, ECONNREFUSED);
+    ::close(other);
 }
 
 TEST(ActivationTest, PassedDescriptorThatDoesNotListenEndsTheStart) {

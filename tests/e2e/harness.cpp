@@ -10,17 +10,22 @@
 #include <poll.h>
 #include <sched.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -352,6 +357,19 @@ bool bindOverHostTypes(const std::string &path) {
            ::mount(path.c_str(), "/etc/mime.types", nullptr, MS_BIND, nullptr) == 0;
 }
 
+// Writes this process's pid into text from at, where the caller left room; no allocation, as it
+// runs between fork and exec.
+void writeOwnPid(std::string &text, size_t at) {
+    char digits[20];
+    int count = 0;
+    for (pid_t self = ::getpid(); self > 0; self /= 10) {
+        digits[count++] = static_cast<char>('0' + self % 10);
+    }
+    for (int i = 0; i < count; ++i) {
+        text[at + static_cast<size_t>(i)] = digits[count - 1 - i];
+    }
+}
+
 // Starts the binary with stderr on a pipe, set up as options say (their args and cwd aside);
 // gives the pid and the pipe's reading end.
 pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
@@ -366,7 +384,7 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     if (options.unprivileged) {
         argv = {"/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups"};
     }
-    argv.push_back(binaryPath());
+    argv.push_back(options.binary.empty() ? binaryPath() : options.binary);
     argv.insert(argv.end(), args.begin(), args.end());
     std::vector<char *> pointers;
     for (std::string &arg : argv) {
@@ -388,7 +406,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
         environment.push_back("JOURNAL_STREAM=" + std::to_string(named.st_dev) + ":" +
                               std::to_string(named.st_ino));
     }
+    environment.insert(environment.end(), options.environment.begin(), options.environment.end());
     std::string listenPid = "LISTEN_PID=" + std::string(20, '\0');
+    std::string watchdogPid = "WATCHDOG_PID=" + std::string(20, '\0');
     if (options.passedSocket >= 0) {
         environment.emplace_back("LISTEN_FDS=1");
     }
@@ -398,6 +418,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
     }
     if (options.passedSocket >= 0) {
         variables.push_back(listenPid.data());
+    }
+    if (options.ownsWatchdog) {
+        variables.push_back(watchdogPid.data());
     }
     variables.push_back(nullptr);
 
@@ -410,14 +433,10 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
             } else {
                 ::dup2(options.passedSocket, firstPassed);
             }
-            char digits[20];
-            int count = 0;
-            for (pid_t self = ::getpid(); self > 0; self /= 10) {
-                digits[count++] = static_cast<char>('0' + self % 10);
-            }
-            for (int i = 0; i < count; ++i) {
-                listenPid[11 + static_cast<size_t>(i)] = digits[count - 1 - i];
-            }
+            writeOwnPid(listenPid, 11);
+        }
+        if (options.ownsWatchdog) {
+            writeOwnPid(watchdogPid, 13);
         }
         ::dup2(pipeFds[1], STDERR_FILENO);
         int devNull = ::open("/dev/null", O_RDWR);
@@ -436,6 +455,9 @@ pid_t spawn(const std::vector<std::string> &args, const std::string &cwd,
             CPU_ZERO(&cpus);
             CPU_SET(first, &cpus);
             ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
+        if (options.sigintIgnored) {
+            ::signal(SIGINT, SIG_IGN);
         }
         if (!options.hostTypes.empty() && !bindOverHostTypes(options.hostTypes)) {
             ::_exit(125);
@@ -575,7 +597,17 @@ struct Server::Output {
     std::condition_variable changed;
     std::string text;
     bool ended = false;
+    int fd = -1;              // the pipe's reading end, until ended
+    bool isReading = false;   // bytes taken from the pipe and not yet in text
+    bool isAbandoned = false; // the server has gone; processes it started may hold the pipe
     std::thread reader;
+
+    // Everything written so far is in text: the pipe has ended, or holds nothing unread. A
+    // process that has exited may share the pipe with one it started, which keeps it open.
+    bool hasAllWritten() const {
+        int unread = 0;
+        return ended || (!isReading && ::ioctl(fd, FIONREAD, &unread) == 0 && unread == 0);
+    }
 };
 
 namespace {
@@ -645,13 +677,44 @@ std::unique_ptr<Server> Server::start(const ServerOptions &options) {
     }
 }
 
+std::unique_ptr<Server> Server::successor(pid_t pid) const {
+    std::unique_ptr<Server> next(new Server());
+    next->port_ = port_;
+    next->pid_ = pid;
+    next->listeners_ = listenersOf(pid, port_);
+    next->ownsOutput_ = false;
+    next->output_ = output_;
+    return next;
+}
+
+OrphanAdoption::OrphanAdoption() {
+    ::prctl(PR_SET_CHILD_SUBREAPER, 1);
+}
+
+OrphanAdoption::~OrphanAdoption() {
+    // The children of every thread of this process: the servers' orphans, now its own.
+    for (const auto &task : fs::directory_iterator("/proc/self/task")) {
+        std::ifstream children(task.path() / "children");
+        for (pid_t pid = 0; children >> pid;) {
+            ::kill(pid, SIGKILL);
+            int status = 0;
+            ::waitpid(pid, &status, 0);
+        }
+    }
+    ::prctl(PR_SET_CHILD_SUBREAPER, 0);
+}
+
 Server::~Server() {
     if (exitStatus_ == -1 && pid_ > 0) {
         ::kill(pid_, SIGKILL);
         int status = 0;
         ::waitpid(pid_, &status, 0);
     }
-    if (output_ && output_->reader.joinable()) {
+    if (ownsOutput_ && output_ && output_->reader.joinable()) {
+        {
+            std::lock_guard lock(output_->mutex);
+            output_->isAbandoned = true;
+        }
         output_->reader.join();
     }
 }
@@ -713,7 +776,7 @@ int Server::waitExit(int timeoutMs) {
             // reader: a caller that reads the log next must see them.
             std::unique_lock lock(output_->mutex);
             output_->changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs()),
-                                      [&] { return output_->ended; });
+                                      [&] { return output_->hasAllWritten(); });
             return exitStatus_;
         }
         if (Clock::now() >= deadline) {
@@ -727,14 +790,30 @@ namespace {
 
 std::shared_ptr<Server::Output> collect(int fd) {
     auto output = std::make_shared<Server::Output>();
+    output->fd = fd;
     output->reader = std::thread([fd, raw = output.get()] {
         char chunk[4096];
         for (;;) {
+            pollfd readable{fd, POLLIN, 0};
+            constexpr int abandonCheckMs = 100;
+            const int ready = ::poll(&readable, 1, abandonCheckMs);
+            {
+                std::lock_guard lock(raw->mutex);
+                if (raw->isAbandoned) {
+                    raw->ended = true;
+                    break;
+                }
+                if (ready <= 0) {
+                    continue;
+                }
+                raw->isReading = true;
+            }
             ssize_t n = ::read(fd, chunk, sizeof chunk);
+            std::lock_guard lock(raw->mutex);
+            raw->isReading = false;
             if (n < 0 && errno == EINTR) {
                 continue;
             }
-            std::lock_guard lock(raw->mutex);
             if (n <= 0) {
                 raw->ended = true;
                 raw->changed.notify_all();
@@ -920,6 +999,63 @@ HttpResponse exchange(int port, std::string_view rawRequest, bool headRequest) {
         return {};
     }
     return client.readResponse(headRequest).value_or(HttpResponse{});
+}
+
+// ---- NotifyListener
+
+NotifyListener::NotifyListener() {
+    static std::atomic<int> made{0};
+    name_ = "trihttpd-e2e-notify-" + std::to_string(::getpid()) + "-" + std::to_string(made++);
+    fd_ = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::memcpy(address.sun_path + 1, name_.data(), name_.size());
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name_.size());
+    const int on = 1;
+    if (::setsockopt(fd_, SOL_SOCKET, SO_PASSCRED, &on, sizeof on) != 0 ||
+        ::bind(fd_, reinterpret_cast<sockaddr *>(&address), length) != 0) {
+        throw std::runtime_error("setting up the notification socket failed");
+    }
+}
+
+NotifyListener::~NotifyListener() {
+    ::close(fd_);
+}
+
+std::optional<NotifyListener::Notification> NotifyListener::waitFor(std::string_view needle,
+                                                                    pid_t sender, int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    char datagram[4096];
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(ucred))];
+    for (;;) {
+        pollfd readable{fd_, POLLIN, 0};
+        if (::poll(&readable, 1, remainingMs(deadline)) <= 0) {
+            return std::nullopt;
+        }
+        iovec part{datagram, sizeof datagram};
+        msghdr message{};
+        message.msg_iov = &part;
+        message.msg_iovlen = 1;
+        message.msg_control = control;
+        message.msg_controllen = sizeof control;
+        const ssize_t n = ::recvmsg(fd_, &message, 0);
+        if (n <= 0) {
+            continue;
+        }
+        Notification got{-1, std::string(datagram, static_cast<size_t>(n))};
+        for (cmsghdr *header = CMSG_FIRSTHDR(&message); header != nullptr;
+             header = CMSG_NXTHDR(&message, header)) {
+            if (header->cmsg_level == SOL_SOCKET && header->cmsg_type == SCM_CREDENTIALS) {
+                ucred credentials{};
+                std::memcpy(&credentials, CMSG_DATA(header), sizeof credentials);
+                got.sender = credentials.pid;
+            }
+        }
+        received_.push_back(got);
+        if (got.text.find(needle) != std::string::npos && (sender == -1 || got.sender == sender)) {
+            return got;
+        }
+    }
 }
 
 } // namespace e2e

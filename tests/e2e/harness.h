@@ -106,6 +106,10 @@ struct ServerOptions {
     // naming that socket (Journal::Stream) or the harness's end of it (Journal::Elsewhere, as a
     // child whose stderr was redirected inherits the variable).
     enum class Journal { None, Stream, Elsewhere } journal = Journal::None;
+    std::vector<std::string> environment{}; // "NAME=value" entries added to the test's own
+    std::string binary{};                   // when set, run instead of the built binary
+    bool sigintIgnored = false;             // started with SIGINT ignored, as `&` in a script does
+    bool ownsWatchdog = false; // WATCHDOG_PID names the server's process, as systemd sets it
 };
 
 class Server {
@@ -136,6 +140,10 @@ class Server {
     bool waitForLog(std::string_view needle, int timeoutMs = hangLimitMs(), size_t from = 0);
     // Exit status (128 + signal when killed), -1 on timeout.
     int waitExit(int timeoutMs = hangLimitMs());
+    // The process pid that this server started on its socket (an upgrade), sharing its log; it
+    // is waited for once this test process has adopted it (adoptOrphans), and must go before
+    // this server does.
+    std::unique_ptr<Server> successor(pid_t pid) const;
 
     struct Output; // the collected standard error; the harness's own business
 
@@ -146,7 +154,46 @@ class Server {
     pid_t pid_ = -1;
     std::vector<std::string> listeners_; // inodes of its listening sockets, once it serves
     int exitStatus_ = -1;
+    bool ownsOutput_ = true; // a successor's output is its starter's
     std::shared_ptr<Output> output_;
+};
+
+// While one lives, this test process is the reaper of the processes its servers start, once
+// those servers end, so that a successor's exit can be waited for; its end kills and reaps what
+// is left of them (a successor a failed test never learnt of).
+class OrphanAdoption {
+  public:
+    OrphanAdoption();
+    ~OrphanAdoption();
+    OrphanAdoption(const OrphanAdoption &) = delete;
+    OrphanAdoption &operator=(const OrphanAdoption &) = delete;
+};
+
+// A datagram socket on a fresh abstract name, standing in for a service manager's notification
+// socket: a server given variable() sends it what it tells the manager.
+class NotifyListener {
+  public:
+    struct Notification {
+        pid_t sender = -1; // as the kernel vouches for it
+        std::string text;
+    };
+    NotifyListener();
+    ~NotifyListener();
+    NotifyListener(const NotifyListener &) = delete;
+    NotifyListener &operator=(const NotifyListener &) = delete;
+
+    std::string variable() const { return "NOTIFY_SOCKET=@" + name_; }
+    // The next datagram that holds needle (from sender, unless -1), those before it passed
+    // over; nothing on timeout.
+    std::optional<Notification> waitFor(std::string_view needle, pid_t sender = -1,
+                                        int timeoutMs = hangLimitMs());
+    // Every datagram waitFor has taken, in order.
+    const std::vector<Notification> &received() const { return received_; }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    std::vector<Notification> received_;
 };
 
 // Each line of a log without its date and time stamp.

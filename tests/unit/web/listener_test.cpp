@@ -6,7 +6,6 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -90,16 +89,23 @@ class HelloHandler : public Handler {
     }
 };
 
+// Waits for nothing but the acceptor's failure.
+class NeverStops : public Supervisor {
+  public:
+    int prepare(std::vector<pollfd> &) override { return -1; }
+    Verdict handle(std::span<const pollfd>) override { return Verdict::Stop; }
+};
+
 TEST(ListenerTest, AcceptLoopServesUntilAHardFailure) {
     auto listener = openListener(":0");
     ASSERT_TRUE(listener.has_value()) << listener.error();
     HelloHandler handler;
     auto loops = EventLoops::start(2, handler);
     ASSERT_TRUE(loops.has_value());
-    UniqueFd neverStops(eventfd(0, EFD_CLOEXEC));
+    NeverStops supervisor;
     std::string failure;
     std::thread acceptor([&] {
-        auto served = acceptConnections(*listener, **loops, neverStops.get(), [] { return true; });
+        auto served = acceptConnections(*listener, **loops, supervisor);
         failure = served ? "" : served.error();
     });
 
