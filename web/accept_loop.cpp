@@ -193,6 +193,9 @@ Result<void, std::string> acceptConnections(const Listener &listener, EventLoops
             break;
         }
     }
+    // First, so that a client refused a new connection finds every request it then completes on
+    // an open one answered with "Connection: close".
+    loops.stopKeepingAlive();
     acceptor->close();
     return {};
 }

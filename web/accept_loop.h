@@ -29,9 +29,9 @@ constexpr auto stopGrace = std::chrono::seconds(10);
 
 // Has the loops accept until a failure that is not transient, and gives that failure; or until
 // the descriptor stop turns readable and isStop, then called to take what made it so, says it
-// asks for a stop (else accepting goes on). It then stops accepting: a socket of its own is shut,
-// so that connecting is refused from that moment, while a passed one is left as it is for the next
-// process. The listener must outlive the loops.
+// asks for a stop (else accepting goes on). It then ends keep-alive on every loop and stops
+// accepting: a socket of its own is shut, so that connecting is refused from that moment, while a
+// passed one is left as it is for the next process. The listener must outlive the loops.
 [[nodiscard]] Result<void, std::string> acceptConnections(const Listener &listener,
                                                           EventLoops &loops, int stop,
                                                           const std::function<bool()> &isStop);

@@ -83,10 +83,10 @@ class Connection {
     void onDeferred();
     void onReadAheadDone();
     void onWorkDone(std::unique_ptr<OffLoopWork> done);
-    // Between requests: nothing read of the next one and nothing left to send.
-    bool isIdle() const;
-    // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
-    void closeAfterAnswer() { closeAfterAnswer_ = true; }
+    // The server stops: the answer in hand, if any, goes out with "Connection: close", and then
+    // the connection ends. One between requests ends at once, unless a request has reached its
+    // socket that the loop has had no event for yet: that one is answered first.
+    void onStop();
     // Closes the socket of a removed connection at once, though the object lives on until the
     // loop's round is over.
     void closeSocket() { socket_.close(); }
@@ -154,6 +154,7 @@ class Connection {
     Progress beginStagedClose();
     Progress readWhileLingering();
 
+    bool isIdle() const; // between requests: nothing read of the next one and nothing to send
     Progress awaitInput();
     Progress idle();
     Progress peerGone();

@@ -95,7 +95,8 @@ void EventLoop::run() {
         resumeDeferred();
         // Only here, where the loop holds no event for them any more.
         retired_.clear();
-        // After the batch, so a request that arrived with the stop is read rather than cut.
+        // After the batch, so that a connection with an event in it is served rather than found
+        // idle and closed; what it is answered meanwhile closes it already (isStopping).
         if (!draining_ && drainAsked_.load(std::memory_order_acquire)) {
             beginDrain();
         }
@@ -115,7 +116,12 @@ void EventLoop::stop() {
     (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+void EventLoop::stopKeepingAlive() {
+    context_.isStopping.store(true, std::memory_order_release);
+}
+
 void EventLoop::drain(std::function<void()> begun) {
+    stopKeepingAlive();
     drainBegun_ = std::move(begun);
     drainAsked_.store(true);
     uint64_t one = 1;
@@ -129,12 +135,7 @@ void EventLoop::beginDrain() {
     }
     // Backwards, since removing one moves the last (already visited) into its slot.
     for (size_t i = connections_.size(); i-- > 0;) {
-        Connection *connection = connections_[i].get();
-        if (connection->isIdle()) {
-            remove(connection);
-        } else {
-            connection->closeAfterAnswer();
-        }
+        connections_[i]->onStop();
     }
     leftInDrain_.store(static_cast<int64_t>(connections_.size()), std::memory_order_relaxed);
     if (drainBegun_) {
@@ -451,6 +452,12 @@ void EventLoops::listenTo(std::shared_ptr<Acceptor> acceptor) {
     acceptor_ = std::move(acceptor);
     for (auto &loop : loops_) {
         loop->listenTo(*acceptor_);
+    }
+}
+
+void EventLoops::stopKeepingAlive() {
+    for (auto &loop : loops_) {
+        loop->stopKeepingAlive();
     }
 }
 

@@ -52,8 +52,10 @@ class EventLoop final : public ConnectionHost {
 
     // Serves on the calling thread until stop(), or after drain() until no connection is left.
     void run();
-    // All three may be called from any thread.
+    // The four below may be called from any thread.
     void stop();
+    // Every answer from now on closes its connection; drain() does this first.
+    void stopKeepingAlive();
     // Stops accepting and closes the idle connections; the others end once their answer is sent.
     // begun is called on the loop's thread once the idle ones are closed.
     void drain(std::function<void()> begun);
@@ -162,6 +164,8 @@ class EventLoops {
     bool shutDown();
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);
+    // EventLoop::stopKeepingAlive on every loop.
+    void stopKeepingAlive();
     // Drains every loop (EventLoop::drain) and waits until all have run out of connections, or
     // for limit at most. begun is called on this thread once every loop has closed its idle
     // connections, with the answers then in progress. Gives the answers still in progress when

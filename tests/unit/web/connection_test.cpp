@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -211,6 +213,15 @@ bool waitUntil(const std::function<bool()> &holds) {
 bool hasBytes(int fd) {
     pollfd waiting{fd, POLLIN, 0};
     return poll(&waiting, 1, 0) > 0;
+}
+
+// Waits until the server's side has taken every byte the client sent: its next wait for events
+// then reports them.
+bool waitUntilTaken(int client) {
+    return waitUntil([client] {
+        int unacknowledged = 0;
+        return ioctl(client, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
 }
 
 // Standard error of this process, caught in a file while the object lives.
@@ -784,6 +795,69 @@ TEST_F(LoopTest, PoolSeesTheLoopWaitingOnItsCpu) {
         changed.notify_all();
     }
     EXPECT_TRUE(readAnswers(first.get(), 1).ends_with("x"));
+}
+
+// The stop comes in the middle of a round: a request that had come by then is answered with
+// "Connection: close", whether its event is in that round (after the stop) or not yet taken. A
+// loop that marked its connections only after the round answered the first as kept alive and
+// then closed it as idle, and reset the second unanswered.
+TEST_F(LoopTest, RequestsThatCameBeforeTheStopAreAnsweredThenClosed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool mayGoOn = false;
+    UniqueFd holder = connectClient();
+    UniqueFd inRound = connectClient();
+    UniqueFd stopper = connectClient();
+    UniqueFd unseen = connectClient();
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/hold") {
+            // Holds the loop, so that the next round takes the stop's event and inRound's at once.
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs), [&] { return mayGoOn; });
+        } else if (request.path == "/stop") {
+            // Comes after this round's events were taken, and before the stop.
+            sendAll(unseen.get(), get("/unseen"));
+            EXPECT_TRUE(waitUntilTaken(unseen.get()));
+            loop_->drain({});
+        }
+        response.write("answer to " + std::string(request.path));
+    };
+    // Two exchanges each, so that no event of a connection's start is left for a later round.
+    for (int round = 0; round < 2; ++round) {
+        for (const UniqueFd *client : {&inRound, &stopper, &unseen}) {
+            sendAll(client->get(), get("/warm"));
+            ASSERT_NE(readAnswers(client->get(), 1).find("answer to /warm"), std::string::npos);
+        }
+    }
+    sendAll(holder.get(), get("/hold"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs),
+                                     [&] { return holding; }));
+    }
+    sendAll(stopper.get(), get("/stop"));
+    ASSERT_TRUE(waitUntilTaken(stopper.get()));
+    sendAll(inRound.get(), get("/in-round"));
+    ASSERT_TRUE(waitUntilTaken(inRound.get()));
+    {
+        std::lock_guard lock(mutex);
+        mayGoOn = true;
+        changed.notify_all();
+    }
+    EXPECT_NE(readAnswers(holder.get(), 1).find("answer to /hold"), std::string::npos);
+    for (const auto &[client, path] :
+         {std::pair{&inRound, "/in-round"}, {&unseen, "/unseen"}, {&stopper, "/stop"}}) {
+        SCOPED_TRACE(path);
+        bool closed = false;
+        const std::string answer = readAnswers(client->get(), 1, &closed);
+        EXPECT_TRUE(answer.ends_with(std::string("answer to ") + path)) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(closed || peerClosed(client->get()));
+    }
+    EXPECT_TRUE(peerClosed(holder.get()));
 }
 
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {

@@ -123,5 +123,48 @@ TEST(ListenerTest, AcceptLoopServesUntilAHardFailure) {
     EXPECT_EQ(failure, "accept tcp " + listener->name + ": accept4: invalid argument");
 }
 
+// Connecting is refused only once keep-alive has ended on every loop, so a client that finds
+// itself refused knows that the request it completes on an open connection is its last there,
+// whenever the loop gets to the stop.
+TEST(ListenerTest, StopEndsKeepAliveBeforeConnectingIsRefused) {
+    auto listener = openListener(":0");
+    ASSERT_TRUE(listener.has_value()) << listener.error();
+    HelloHandler handler;
+    auto loops = EventLoops::start(1, handler);
+    ASSERT_TRUE(loops.has_value());
+    UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+    std::thread acceptor([&] {
+        EXPECT_TRUE(acceptConnections(*listener, **loops, stop.get(), [] { return true; }));
+    });
+    UniqueFd client = connectLoopback(listener->port);
+    // Reads that would wait for good end, failing the test, rather than hang it.
+    const timeval hangLimit{20 * TRIHTTPD_TIME_SCALE, 0};
+    ASSERT_EQ(setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &hangLimit, sizeof hangLimit), 0);
+    const std::string head = "GET / HTTP/1.1\r\nHost: h\r\n";
+    std::string answer;
+    char chunk[4096];
+    ssize_t n = 0;
+    // A first exchange, so that the loop holds the connection before the stop.
+    const std::string first = head + "\r\n";
+    ASSERT_EQ(send(client.get(), first.data(), first.size(), 0),
+              static_cast<ssize_t>(first.size()));
+    while (answer.find("hello 127.0.0.1") == std::string::npos &&
+           (n = recv(client.get(), chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_EQ(answer.find("Connection: close"), std::string::npos) << answer;
+    answer.clear();
+    ASSERT_EQ(send(client.get(), head.data(), head.size(), 0), static_cast<ssize_t>(head.size()));
+    const uint64_t one = 1;
+    ASSERT_EQ(write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    acceptor.join();
+    ASSERT_EQ(send(client.get(), "\r\n", 2, 0), 2);
+    while ((n = recv(client.get(), chunk, sizeof chunk, 0)) > 0) {
+        answer.append(chunk, static_cast<size_t>(n));
+    }
+    EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+    EXPECT_NE(answer.find("hello 127.0.0.1"), std::string::npos) << answer;
+}
+
 } // namespace
 } // namespace web
