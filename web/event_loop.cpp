@@ -101,8 +101,7 @@ void EventLoop::run() {
             beginDrain();
         }
         if (draining_) {
-            leftInDrain_.store(static_cast<int64_t>(connections_.size()),
-                               std::memory_order_relaxed);
+            leftInDrain_.store(answersInProgress(), std::memory_order_relaxed);
             if (connections_.empty()) {
                 return;
             }
@@ -137,10 +136,15 @@ void EventLoop::beginDrain() {
     for (size_t i = connections_.size(); i-- > 0;) {
         connections_[i]->onStop();
     }
-    leftInDrain_.store(static_cast<int64_t>(connections_.size()), std::memory_order_relaxed);
+    leftInDrain_.store(answersInProgress(), std::memory_order_relaxed);
     if (drainBegun_) {
         drainBegun_();
     }
+}
+
+int64_t EventLoop::answersInProgress() const {
+    return std::count_if(connections_.begin(), connections_.end(),
+                         [](const auto &connection) { return !connection->links.isLingering; });
 }
 
 void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {

@@ -59,7 +59,8 @@ class EventLoop final : public ConnectionHost {
     // Stops accepting and closes the idle connections; the others end once their answer is sent.
     // begun is called on the loop's thread once the idle ones are closed.
     void drain(std::function<void()> begun);
-    // The connections still open since the drain began (answers in progress), -1 before.
+    // The answers still being sent since the drain began, -1 before. A connection lingering in
+    // its close has written its whole answer, and is not one, though the drain waits for it.
     int64_t leftInDrain() const { return leftInDrain_.load(std::memory_order_relaxed); }
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
@@ -87,6 +88,7 @@ class EventLoop final : public ConnectionHost {
     void watchListener();
     void acceptPending();
     void beginDrain();
+    int64_t answersInProgress() const;
     int nextTimeout() const;
     void fireTimers();
     void resumeDeferred();

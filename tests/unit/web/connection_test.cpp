@@ -860,6 +860,34 @@ TEST_F(LoopTest, RequestsThatCameBeforeTheStopAreAnsweredThenClosed) {
     EXPECT_TRUE(peerClosed(holder.get()));
 }
 
+// The drain counts the answers still being sent: one whose client has stopped reading is, one
+// wholly written and lingering in its close while its client reads is not.
+TEST_F(LoopTest, DrainCountsOnlyTheAnswersStillBeingSent) {
+    // Far more than the socket buffers of both ends hold.
+    const std::string large(16 << 20, 'l');
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/large") {
+            response.write(large);
+            return;
+        }
+        // The server's own close lingers; a peer that asks for it is closed at once.
+        response.header().set("Connection", "close");
+        response.write("small");
+    };
+    UniqueFd stalled = connectClient();
+    sendAll(stalled.get(), get("/large"));
+    UniqueFd lingering = connectClient();
+    sendAll(lingering.get(), get("/small"));
+    bool closed = false;
+    EXPECT_TRUE(readAnswers(lingering.get(), 2, &closed).ends_with("small"));
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(waitUntil([&] { return hasBytes(stalled.get()); }));
+    std::atomic<int64_t> inProgress{-1};
+    loop_->drain([&] { inProgress = loop_->leftInDrain(); });
+    ASSERT_TRUE(waitUntil([&] { return inProgress >= 0; }));
+    EXPECT_EQ(inProgress.load(), 1);
+}
+
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {
     CapturedLog log;
     handler_.serveWith = [](Response &response, Request &) { response.write("x"); };
