@@ -489,6 +489,13 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
 // arrives while the parked one has not begun.
 constexpr auto slowReadAhead = std::chrono::milliseconds(2000);
 
+// What waits to be read on fd, left there for the reads after.
+std::string peekWaiting(int fd) {
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : std::string();
+}
+
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
     restartLoop(slowReadAhead);
     handler_.serveWith = [this](Response &response, Request &request) {
@@ -500,7 +507,12 @@ TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
     UniqueFd other = connectClient();
     sendAll(other.get(), get("/small"));
     const std::string small = readAnswers(other.get(), 1);
-    EXPECT_FALSE(hasBytes(parked.get())) << "the parked answer came first";
+    // The parked answer's head goes out before the region is found cold, and the system may
+    // push it out while the region is read; none of its body may come before the other answer.
+    const std::string early = peekWaiting(parked.get());
+    const size_t headEnd = early.find("\r\n\r\n");
+    EXPECT_TRUE(headEnd == std::string::npos || early.size() == headEnd + 4)
+        << "the parked answer's body came first: " << early.size() << " bytes";
     EXPECT_TRUE(small.ends_with("small body")) << small;
     const std::string big = readAnswers(parked.get(), 1);
     EXPECT_TRUE(big.ends_with(file_.bytes().substr(file_.bytes().size() - 1000)));
