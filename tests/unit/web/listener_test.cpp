@@ -10,8 +10,13 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <random>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "web/accept_loop.h"
 #include "web/event_loop.h"
@@ -164,6 +169,137 @@ TEST(ListenerTest, StopEndsKeepAliveBeforeConnectingIsRefused) {
     }
     EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
     EXPECT_NE(answer.find("hello 127.0.0.1"), std::string::npos) << answer;
+}
+
+// Small answers, a large one that outlasts the socket buffers, and one made off the loop.
+class MixedHandler : public Handler {
+  public:
+    void serve(Response &response, Request &request) override {
+        if (request.path == "/large") {
+            response.write(std::string(1 << 20, 'l'));
+        } else if (request.path == "/off-loop") {
+            response.finishOffLoop([](Response &later) { later.write("made off the loop"); });
+        } else {
+            response.write("small");
+        }
+    }
+};
+
+// Reads until the server closes or resets, and gives what came; a read that waits out the hang
+// limit sets hung.
+std::string readToEnd(int fd, bool &hung) {
+    std::string bytes;
+    char chunk[65536];
+    ssize_t n;
+    while ((n = recv(fd, chunk, sizeof chunk, 0)) > 0) {
+        bytes.append(chunk, static_cast<size_t>(n));
+    }
+    hung = n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK);
+    return bytes;
+}
+
+// The stop comes while clients ask, read, leave requests half sent, wait idle and reset at any
+// moment; every loop still runs out of connections well within the grace, and every client that
+// stays finds its connection ended.
+TEST(ListenerTest, StopAmidClientsThatResetEndsEveryConnection) {
+    const unsigned seed = std::random_device{}();
+    SCOPED_TRACE("seed " + std::to_string(seed));
+    std::mt19937 random(seed);
+    for (int round = 0; round < 3; ++round) {
+        auto listener = openListener(":0");
+        ASSERT_TRUE(listener.has_value()) << listener.error();
+        MixedHandler handler;
+        auto loops = EventLoops::start(2, handler);
+        ASSERT_TRUE(loops.has_value());
+        UniqueFd stop(eventfd(0, EFD_CLOEXEC));
+        std::thread acceptor([&] {
+            EXPECT_TRUE(acceptConnections(*listener, **loops, stop.get(), [] { return true; }));
+        });
+        constexpr int clientCount = 48;
+        std::atomic<int> started{0};
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool stopped = false;
+        std::vector<std::thread> clients;
+        for (int i = 0; i < clientCount; ++i) {
+            clients.emplace_back([&, kind = random() % 7, pause = random() % 2000] {
+                // Refused once the stop has come, like any client after it.
+                UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(listener->port);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) !=
+                    0) {
+                    ++started;
+                    changed.notify_all();
+                    return;
+                }
+                const timeval hangLimit{20 * TRIHTTPD_TIME_SCALE, 0};
+                setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &hangLimit, sizeof hangLimit);
+                const auto sendText = [&](const std::string &text) {
+                    (void)send(client.get(), text.data(), text.size(), MSG_NOSIGNAL);
+                };
+                const auto reset = [&] {
+                    const linger now{1, 0};
+                    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+                    client.reset();
+                };
+                const std::string head = "GET /" +
+                                         std::string(kind == 3   ? "large"
+                                                     : kind == 6 ? "off-loop"
+                                                                 : "small") +
+                                         " HTTP/1.1\r\nHost: h\r\n";
+                if (kind == 2) {
+                    sendText(head);
+                } else if (kind != 5) {
+                    sendText(head + "\r\n" + (kind == 4 ? head + "\r\n" : ""));
+                }
+                ++started;
+                changed.notify_all();
+                if (kind == 1 || kind == 6) {
+                    for (unsigned spin = 0; spin < pause; ++spin) {
+                        std::this_thread::yield();
+                    }
+                    reset();
+                    return;
+                }
+                if (kind == 2) {
+                    std::unique_lock lock(mutex);
+                    changed.wait(lock, [&] { return stopped; });
+                    lock.unlock();
+                    sendText("\r\n");
+                }
+                if (kind == 3) {
+                    char some[4096];
+                    (void)recv(client.get(), some, sizeof some, 0);
+                    reset();
+                    return;
+                }
+                bool hung = false;
+                const std::string answers = readToEnd(client.get(), hung);
+                EXPECT_FALSE(hung) << "kind " << kind << ": " << answers.size() << " bytes";
+                EXPECT_TRUE(answers.empty() || answers.starts_with("HTTP/1.1 ")) << answers;
+            });
+        }
+        {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return started >= clientCount / 2; });
+        }
+        const uint64_t one = 1;
+        ASSERT_EQ(write(stop.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+        acceptor.join();
+        {
+            std::lock_guard lock(mutex);
+            stopped = true;
+            changed.notify_all();
+        }
+        const auto grace = std::chrono::milliseconds(20000 * TRIHTTPD_TIME_SCALE);
+        EXPECT_EQ((*loops)->drain(grace, [](size_t) {}), 0U);
+        for (auto &client : clients) {
+            client.join();
+        }
+    }
 }
 
 } // namespace
