@@ -10,8 +10,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
 #include <random>
 #include <string>
@@ -198,7 +198,88 @@ std::string readToEnd(int fd, bool &hung) {
     return bytes;
 }
 
-// The stop comes while clients ask, read, leave requests half sent, wait idle and reset at any
+// What a client of the test below does.
+enum class Plan {
+    AskAndRead,
+    AskAndReset,       // at a random moment
+    OffLoopAndReset,   // at a random moment, while its answer may be made off the loop
+    LargeAndReset,     // after the first bytes of an answer that fills the socket
+    PipelineAndRead,   // two requests at once
+    HalfHeadUntilStop, // the rest of the head once the stop has come
+    NothingUntilStop,  // a whole request once the stop has come
+};
+constexpr int planCount = 7;
+
+// One client following its plan, until the server ends its connection. A connection whose
+// handshake the listener's shutdown overtook is unknown to the server, which resets it only when
+// a byte comes, so every plan that waits for the end has sent one by then.
+void followPlan(uint16_t port, Plan plan, unsigned pause, const std::function<void()> &started,
+                const std::function<void()> &awaitStop) {
+    UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    // Refused once the stop has come, like any client after it.
+    if (connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        started();
+        return;
+    }
+    const timeval hangLimit{20 * TRIHTTPD_TIME_SCALE, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &hangLimit, sizeof hangLimit);
+    const auto sendText = [&](const std::string &text) {
+        (void)send(client.get(), text.data(), text.size(), MSG_NOSIGNAL);
+    };
+    const std::string path = plan == Plan::LargeAndReset     ? "/large"
+                             : plan == Plan::OffLoopAndReset ? "/off-loop"
+                                                             : "/small";
+    const std::string head = "GET " + path + " HTTP/1.1\r\nHost: h\r\n";
+    switch (plan) {
+    case Plan::HalfHeadUntilStop:
+        sendText(head);
+        break;
+    case Plan::NothingUntilStop:
+        break;
+    case Plan::PipelineAndRead:
+        sendText(head + "\r\n" + head + "\r\n");
+        break;
+    default:
+        sendText(head + "\r\n");
+        break;
+    }
+    started();
+    switch (plan) {
+    case Plan::AskAndReset:
+    case Plan::OffLoopAndReset:
+        for (unsigned spin = 0; spin < pause; ++spin) {
+            std::this_thread::yield();
+        }
+        break;
+    case Plan::LargeAndReset: {
+        char some[4096];
+        (void)recv(client.get(), some, sizeof some, 0);
+        break;
+    }
+    case Plan::HalfHeadUntilStop:
+    case Plan::NothingUntilStop:
+        awaitStop();
+        sendText(plan == Plan::NothingUntilStop ? head + "\r\n" : "\r\n");
+        [[fallthrough]];
+    case Plan::AskAndRead:
+    case Plan::PipelineAndRead: {
+        bool hung = false;
+        const std::string answers = readToEnd(client.get(), hung);
+        EXPECT_FALSE(hung) << "plan " << static_cast<int>(plan) << ": " << answers.size()
+                           << " bytes";
+        EXPECT_TRUE(answers.empty() || answers.starts_with("HTTP/1.1 ")) << answers;
+        return;
+    }
+    }
+    const linger now{1, 0};
+    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
+}
+
+// The stop comes while clients ask, read, leave requests half sent, wait and reset at any
 // moment; every loop still runs out of connections well within the grace, and every client that
 // stays finds its connection ended.
 TEST(ListenerTest, StopAmidClientsThatResetEndsEveryConnection) {
@@ -216,71 +297,24 @@ TEST(ListenerTest, StopAmidClientsThatResetEndsEveryConnection) {
             EXPECT_TRUE(acceptConnections(*listener, **loops, stop.get(), [] { return true; }));
         });
         constexpr int clientCount = 48;
-        std::atomic<int> started{0};
         std::mutex mutex;
         std::condition_variable changed;
+        int started = 0;
         bool stopped = false;
+        const auto onStarted = [&] {
+            std::lock_guard lock(mutex);
+            ++started;
+            changed.notify_all();
+        };
+        const auto awaitStop = [&] {
+            std::unique_lock lock(mutex);
+            changed.wait(lock, [&] { return stopped; });
+        };
         std::vector<std::thread> clients;
         for (int i = 0; i < clientCount; ++i) {
-            clients.emplace_back([&, kind = random() % 7, pause = random() % 2000] {
-                // Refused once the stop has come, like any client after it.
-                UniqueFd client(socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(listener->port);
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-                if (connect(client.get(), reinterpret_cast<sockaddr *>(&address), sizeof address) !=
-                    0) {
-                    ++started;
-                    changed.notify_all();
-                    return;
-                }
-                const timeval hangLimit{20 * TRIHTTPD_TIME_SCALE, 0};
-                setsockopt(client.get(), SOL_SOCKET, SO_RCVTIMEO, &hangLimit, sizeof hangLimit);
-                const auto sendText = [&](const std::string &text) {
-                    (void)send(client.get(), text.data(), text.size(), MSG_NOSIGNAL);
-                };
-                const auto reset = [&] {
-                    const linger now{1, 0};
-                    setsockopt(client.get(), SOL_SOCKET, SO_LINGER, &now, sizeof now);
-                    client.reset();
-                };
-                const std::string head = "GET /" +
-                                         std::string(kind == 3   ? "large"
-                                                     : kind == 6 ? "off-loop"
-                                                                 : "small") +
-                                         " HTTP/1.1\r\nHost: h\r\n";
-                if (kind == 2) {
-                    sendText(head);
-                } else if (kind != 5) {
-                    sendText(head + "\r\n" + (kind == 4 ? head + "\r\n" : ""));
-                }
-                ++started;
-                changed.notify_all();
-                if (kind == 1 || kind == 6) {
-                    for (unsigned spin = 0; spin < pause; ++spin) {
-                        std::this_thread::yield();
-                    }
-                    reset();
-                    return;
-                }
-                if (kind == 2) {
-                    std::unique_lock lock(mutex);
-                    changed.wait(lock, [&] { return stopped; });
-                    lock.unlock();
-                    sendText("\r\n");
-                }
-                if (kind == 3) {
-                    char some[4096];
-                    (void)recv(client.get(), some, sizeof some, 0);
-                    reset();
-                    return;
-                }
-                bool hung = false;
-                const std::string answers = readToEnd(client.get(), hung);
-                EXPECT_FALSE(hung) << "kind " << kind << ": " << answers.size() << " bytes";
-                EXPECT_TRUE(answers.empty() || answers.starts_with("HTTP/1.1 ")) << answers;
-            });
+            clients.emplace_back(followPlan, listener->port,
+                                 static_cast<Plan>(random() % planCount),
+                                 static_cast<unsigned>(random() % 2000), onStarted, awaitStop);
         }
         {
             std::unique_lock lock(mutex);
