@@ -75,7 +75,8 @@ soak:
 	bash tests/soak/run.sh
 
 # The three builds' suites FLAKE_RUNS times each (default 20) on CPUs kept busy by other work,
-# naming every test that failed even once (see scripts/flake-check.sh for its settings).
+# naming every test that failed even once; FLAKE_ONLY_FAILED=1 runs again only the tests that
+# failed in the last check (see scripts/flake-check.sh for its settings).
 flake-check: deps
 	cmake -S . -B $(BUILD) -G Ninja -DCMAKE_BUILD_TYPE=Release -DTRIHTTPD_WERROR=ON -DTRIHTTPD_TESTS=ON -DTRIHTTPD_BENCH=ON $(CMAKE_ARGS)
 	cmake --build $(BUILD) -j $(JOBS)

@@ -194,6 +194,9 @@ Result<void, std::string> acceptConnections(const Listener &listener, EventLoops
         const Supervisor::Verdict verdict =
             supervisor.handle(std::span<const pollfd>(watched).subspan(1));
         if (verdict != Supervisor::Verdict::GoOn) {
+            // First, so that a client refused a new connection finds every request it then
+            // completes on an open one answered with "Connection: close".
+            loops.stopKeepingAlive();
             acceptor->close(verdict == Supervisor::Verdict::HandOver);
             return {};
         }

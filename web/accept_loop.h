@@ -36,8 +36,8 @@ class Supervisor {
 };
 
 // Has the loops accept until a failure that is not transient, and gives that failure; or until
-// the supervisor gives a verdict other than GoOn, which then ends accepting as it says. The
-// listener must outlive the loops.
+// the supervisor gives a verdict other than GoOn: keep-alive then ends on every loop, and
+// accepting ends as the verdict says. The listener must outlive the loops.
 [[nodiscard]] Result<void, std::string>
 acceptConnections(const Listener &listener, EventLoops &loops, Supervisor &supervisor);
 

@@ -177,6 +177,20 @@ bool Connection::endIfStalled(std::chrono::steady_clock::time_point now,
     return true;
 }
 
+void Connection::onStop() {
+    closeAfterAnswer_ = true;
+    if (!isIdle()) {
+        return;
+    }
+    // A request that came just before the stop is answered, rather than reset by the close.
+    if (socket_.unread() == 0) {
+        loop_.remove(this);
+        return;
+    }
+    readable_ = true;
+    resume();
+}
+
 bool Connection::isIdle() const {
     return phase_ == Phase::ReadingHead && start_ == end_ && !outgoing_.hasChain();
 }
@@ -426,6 +440,10 @@ void Connection::settleDrain(BodyDrain::Status status) {
 }
 
 Connection::Progress Connection::respond() {
+    // Read here rather than left to the loop's onStop: the loop gets to the stop only after the
+    // events in hand, and a request among them that is answered as kept alive would then lose
+    // the request its peer sends next to the close of an idle connection.
+    closeAfterAnswer_ = closeAfterAnswer_ || context_.isStopping.load(std::memory_order_acquire);
     inFlight_.exchange.mustClose |= closeAfterAnswer_;
     inFlight_.peerEndsIt = inFlight_.peerEndsIt && !closeAfterAnswer_ &&
                            !closesConnection(inFlight_.response->header());

@@ -90,8 +90,10 @@ class Connection {
     // nothing for limit; looked at now and then while listings wait for room. The caller must
     // not touch it after true.
     bool endIfStalled(std::chrono::steady_clock::time_point now, std::chrono::milliseconds limit);
-    // The answer in hand, if any, goes out with "Connection: close", and then the connection ends.
-    void closeAfterAnswer() { closeAfterAnswer_ = true; }
+    // The server stops: the answer in hand, if any, goes out with "Connection: close", and then
+    // the connection ends. One between requests ends at once, unless a request has reached its
+    // socket that the loop has had no event for yet: that one is answered first.
+    void onStop();
     // Closes the socket of a removed connection at once, though the object lives on until the
     // loop's round is over.
     void closeSocket() { socket_.close(); }

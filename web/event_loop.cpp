@@ -120,13 +120,13 @@ void EventLoop::run() {
         if (descriptorSharers.load() == 0) {
             retired_.clear();
         }
-        // After the batch, so a request that arrived with the stop is read rather than cut.
+        // After the batch, so that a connection with an event in it is served rather than found
+        // idle and closed; what it is answered meanwhile closes it already (isStopping).
         if (!draining_ && drainAsked_.load(std::memory_order_acquire)) {
             beginDrain();
         }
         if (draining_) {
-            leftInDrain_.store(static_cast<int64_t>(connections_.size()),
-                               std::memory_order_relaxed);
+            leftInDrain_.store(answersInProgress(), std::memory_order_relaxed);
             if (connections_.empty()) {
                 return;
             }
@@ -140,7 +140,12 @@ void EventLoop::stop() {
     (void)!::write(wake_.get(), &one, sizeof one);
 }
 
+void EventLoop::stopKeepingAlive() {
+    context_.isStopping.store(true, std::memory_order_release);
+}
+
 void EventLoop::drain(std::function<void()> begun) {
+    stopKeepingAlive();
     drainBegun_ = std::move(begun);
     drainAsked_.store(true);
     uint64_t one = 1;
@@ -154,17 +159,17 @@ void EventLoop::beginDrain() {
     }
     // Backwards, since removing one moves the last (already visited) into its slot.
     for (size_t i = connections_.size(); i-- > 0;) {
-        Connection *connection = connections_[i].get();
-        if (connection->isIdle()) {
-            remove(connection);
-        } else {
-            connection->closeAfterAnswer();
-        }
+        connections_[i]->onStop();
     }
-    leftInDrain_.store(static_cast<int64_t>(connections_.size()), std::memory_order_relaxed);
+    leftInDrain_.store(answersInProgress(), std::memory_order_relaxed);
     if (drainBegun_) {
         drainBegun_();
     }
+}
+
+int64_t EventLoop::answersInProgress() const {
+    return std::count_if(connections_.begin(), connections_.end(),
+                         [](const auto &connection) { return !connection->links.isLingering; });
 }
 
 void EventLoop::begin(UniqueFd socket, const sockaddr_storage &peer) {
@@ -542,6 +547,12 @@ EventLoops::Figures EventLoops::figures() {
         sum.errors += figures.errors.load(std::memory_order_relaxed);
     }
     return sum;
+}
+
+void EventLoops::stopKeepingAlive() {
+    for (auto &loop : loops_) {
+        loop->stopKeepingAlive();
+    }
 }
 
 size_t EventLoops::drain(std::chrono::milliseconds limit,

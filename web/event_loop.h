@@ -56,12 +56,15 @@ class EventLoop final : public ConnectionHost {
 
     // Serves on the calling thread until stop(), or after drain() until no connection is left.
     void run();
-    // All three may be called from any thread.
+    // The four below may be called from any thread.
     void stop();
+    // Every answer from now on closes its connection; drain() does this first.
+    void stopKeepingAlive();
     // Stops accepting and closes the idle connections; the others end once their answer is sent.
     // begun is called on the loop's thread once the idle ones are closed.
     void drain(std::function<void()> begun);
-    // The connections still open since the drain began (answers in progress), -1 before.
+    // The answers still being sent since the drain began, -1 before. A connection lingering in
+    // its close has written its whole answer, and is not one, though the drain waits for it.
     int64_t leftInDrain() const { return leftInDrain_.load(std::memory_order_relaxed); }
     // Watches the listening socket of acceptor, which must outlive the loop's run.
     void listenTo(Acceptor &acceptor);
@@ -108,6 +111,7 @@ class EventLoop final : public ConnectionHost {
     void watchListener();
     void acceptPending();
     void beginDrain();
+    int64_t answersInProgress() const;
     int nextTimeout() const;
     void fireTimers();
     void beat();
@@ -205,6 +209,8 @@ class EventLoops {
     bool shutDown();
     // Every loop accepts from then on; the loops keep the acceptor until they are stopped.
     void listenTo(std::shared_ptr<Acceptor> acceptor);
+    // EventLoop::stopKeepingAlive on every loop.
+    void stopKeepingAlive();
     // Drains every loop (EventLoop::drain) and waits until all have run out of connections, or
     // for limit at most. begun is called on this thread once every loop has closed its idle
     // connections, with the answers then in progress. Gives the answers still in progress when

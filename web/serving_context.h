@@ -1,8 +1,9 @@
 // What the connections of one loop share, one connection at a time: the handler, the request in
-// hand, the pools they borrow from, the page cache's policy and the current Date text. Owned by
-// the loop, used on its thread only.
+// hand, the pools they borrow from, the page cache's policy, the current Date text and whether the
+// server stops. Owned by the loop, used on its thread only but for that last.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
@@ -55,6 +56,9 @@ struct ServingContext {
         uint64_t answers = 0;
         uint64_t errors = 0;
     } counts;
+    // Set from any thread when the server stops, and read as each answer is framed: an answer
+    // framed after it closes its connection, whenever the loop itself gets to the stop.
+    std::atomic<bool> isStopping{false};
 };
 
 } // namespace web

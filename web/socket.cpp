@@ -34,6 +34,11 @@ int64_t Socket::unacknowledged() const {
     return ::ioctl(fd_.get(), SIOCOUTQ, &queued) == 0 ? queued : -1;
 }
 
+int64_t Socket::unread() const {
+    int queued = 0;
+    return ::ioctl(fd_.get(), FIONREAD, &queued) == 0 ? queued : -1;
+}
+
 void Socket::shutdownWrite() {
     ::shutdown(fd_.get(), SHUT_WR);
 }

@@ -32,6 +32,8 @@ class Socket {
     void close() { fd_.reset(); }
     // Bytes sent and not yet acknowledged by the peer, or -1 when the system cannot tell.
     int64_t unacknowledged() const;
+    // Bytes received and not yet read, or -1 when the system cannot tell.
+    int64_t unread() const;
 
   private:
     UniqueFd fd_;

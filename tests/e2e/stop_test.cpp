@@ -6,6 +6,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,9 +18,11 @@ namespace {
 
 // Far more than the socket buffers of both ends hold, so a client that does not read keeps the
 // server in the middle of sending it. Each block differs, so a block lost or sent twice shows.
+// The stop's grace is the server's own 10 s, so a slower build sends less: its client then reads
+// the answer as far within the grace as a release build's does.
 std::string largeContent() {
     constexpr size_t blockSize = 65536;
-    constexpr size_t blocks = 512;
+    const size_t blocks = std::max<size_t>(512 / static_cast<size_t>(timeScale()), 128);
     std::string content;
     content.reserve(blockSize * blocks);
     for (size_t block = 0; block < blocks; ++block) {
@@ -76,7 +79,7 @@ TEST(StopTest, AnswerInFlightArrivesWholeWhileNewConnectionsAreRefused) {
         EXPECT_EQ(download.server->waitExit(0), -1) << "exited with an answer still being sent";
         EXPECT_FALSE(Client(download.server->port()).connected());
 
-        auto response = download.client->readResponse(false, 20000);
+        auto response = download.client->readResponse();
         ASSERT_TRUE(response.has_value());
         EXPECT_EQ(response->status, 200);
         EXPECT_EQ(response->body.size(), content.size());

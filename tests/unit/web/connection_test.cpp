@@ -6,6 +6,7 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/epoll.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -214,6 +216,15 @@ bool waitUntil(const std::function<bool()> &holds) {
 bool hasBytes(int fd) {
     pollfd waiting{fd, POLLIN, 0};
     return poll(&waiting, 1, 0) > 0;
+}
+
+// Waits until the server's side has taken every byte the client sent: its next wait for events
+// then reports them.
+bool waitUntilTaken(int client) {
+    return waitUntil([client] {
+        int unacknowledged = 0;
+        return ioctl(client, SIOCOUTQ, &unacknowledged) == 0 && unacknowledged == 0;
+    });
 }
 
 // Standard error of this process, caught in a file while the object lives.
@@ -500,6 +511,13 @@ TEST_F(ReadAheadTest, ColdRegionsAreReadOffTheLoopAndArriveWhole) {
 // arrives while the parked one has not begun.
 constexpr auto slowReadAhead = std::chrono::milliseconds(2000);
 
+// What waits to be read on fd, left there for the reads after.
+std::string peekWaiting(int fd) {
+    char chunk[65536];
+    const ssize_t n = recv(fd, chunk, sizeof chunk, MSG_PEEK | MSG_DONTWAIT);
+    return n > 0 ? std::string(chunk, static_cast<size_t>(n)) : std::string();
+}
+
 TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
     restartLoop(slowReadAhead);
     handler_.serveWith = [this](Response &response, Request &request) {
@@ -511,7 +529,12 @@ TEST_F(ReadAheadTest, SlowReadAheadHoldsOnlyItsOwnConnection) {
     UniqueFd other = connectClient();
     sendAll(other.get(), get("/small"));
     const std::string small = readAnswers(other.get(), 1);
-    EXPECT_FALSE(hasBytes(parked.get())) << "the parked answer came first";
+    // The parked answer's head goes out before the region is found cold, and the system may
+    // push it out while the region is read; none of its body may come before the other answer.
+    const std::string early = peekWaiting(parked.get());
+    const size_t headEnd = early.find("\r\n\r\n");
+    EXPECT_TRUE(headEnd == std::string::npos || early.size() == headEnd + 4)
+        << "the parked answer's body came first: " << early.size() << " bytes";
     EXPECT_TRUE(small.ends_with("small body")) << small;
     const std::string big = readAnswers(parked.get(), 1);
     EXPECT_TRUE(big.ends_with(file_.bytes().substr(file_.bytes().size() - 1000)));
@@ -1080,6 +1103,97 @@ TEST_F(LoopTest, PoolSeesTheLoopWaitingOnItsCpu) {
         changed.notify_all();
     }
     EXPECT_TRUE(readAnswers(first.get(), 1).ends_with("x"));
+}
+
+// The stop comes in the middle of a round: a request that had come by then is answered with
+// "Connection: close", whether its event is in that round (after the stop) or not yet taken. A
+// loop that marked its connections only after the round answered the first as kept alive and
+// then closed it as idle, and reset the second unanswered.
+TEST_F(LoopTest, RequestsThatCameBeforeTheStopAreAnsweredThenClosed) {
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool holding = false;
+    bool mayGoOn = false;
+    UniqueFd holder = connectClient();
+    UniqueFd inRound = connectClient();
+    UniqueFd stopper = connectClient();
+    UniqueFd unseen = connectClient();
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/hold") {
+            // Holds the loop, so that the next round takes the stop's event and inRound's at once.
+            std::unique_lock lock(mutex);
+            holding = true;
+            changed.notify_all();
+            changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs), [&] { return mayGoOn; });
+        } else if (request.path == "/stop") {
+            // Comes after this round's events were taken, and before the stop.
+            sendAll(unseen.get(), get("/unseen"));
+            EXPECT_TRUE(waitUntilTaken(unseen.get()));
+            loop_->drain({});
+        }
+        response.write("answer to " + std::string(request.path));
+    };
+    // Two exchanges each, so that no event of a connection's start is left for a later round.
+    for (int round = 0; round < 2; ++round) {
+        for (const UniqueFd *client : {&inRound, &stopper, &unseen}) {
+            sendAll(client->get(), get("/warm"));
+            ASSERT_NE(readAnswers(client->get(), 1).find("answer to /warm"), std::string::npos);
+        }
+    }
+    sendAll(holder.get(), get("/hold"));
+    {
+        std::unique_lock lock(mutex);
+        ASSERT_TRUE(changed.wait_for(lock, std::chrono::milliseconds(hangLimitMs),
+                                     [&] { return holding; }));
+    }
+    sendAll(stopper.get(), get("/stop"));
+    ASSERT_TRUE(waitUntilTaken(stopper.get()));
+    sendAll(inRound.get(), get("/in-round"));
+    ASSERT_TRUE(waitUntilTaken(inRound.get()));
+    {
+        std::lock_guard lock(mutex);
+        mayGoOn = true;
+        changed.notify_all();
+    }
+    EXPECT_NE(readAnswers(holder.get(), 1).find("answer to /hold"), std::string::npos);
+    for (const auto &[client, path] :
+         {std::pair{&inRound, "/in-round"}, {&unseen, "/unseen"}, {&stopper, "/stop"}}) {
+        SCOPED_TRACE(path);
+        bool closed = false;
+        const std::string answer = readAnswers(client->get(), 1, &closed);
+        EXPECT_TRUE(answer.ends_with(std::string("answer to ") + path)) << answer;
+        EXPECT_NE(answer.find("Connection: close\r\n"), std::string::npos) << answer;
+        EXPECT_TRUE(closed || peerClosed(client->get()));
+    }
+    EXPECT_TRUE(peerClosed(holder.get()));
+}
+
+// The drain counts the answers still being sent: one whose client has stopped reading is, one
+// wholly written and lingering in its close while its client reads is not.
+TEST_F(LoopTest, DrainCountsOnlyTheAnswersStillBeingSent) {
+    // Far more than the socket buffers of both ends hold.
+    const std::string large(16 << 20, 'l');
+    handler_.serveWith = [&](Response &response, Request &request) {
+        if (request.path == "/large") {
+            response.write(large);
+            return;
+        }
+        // The server's own close lingers; a peer that asks for it is closed at once.
+        response.header().set("Connection", "close");
+        response.write("small");
+    };
+    UniqueFd stalled = connectClient();
+    sendAll(stalled.get(), get("/large"));
+    UniqueFd lingering = connectClient();
+    sendAll(lingering.get(), get("/small"));
+    bool closed = false;
+    EXPECT_TRUE(readAnswers(lingering.get(), 2, &closed).ends_with("small"));
+    ASSERT_TRUE(closed);
+    ASSERT_TRUE(waitUntil([&] { return hasBytes(stalled.get()); }));
+    std::atomic<int64_t> inProgress{-1};
+    loop_->drain([&] { inProgress = loop_->leftInDrain(); });
+    ASSERT_TRUE(waitUntil([&] { return inProgress >= 0; }));
+    EXPECT_EQ(inProgress.load(), 1);
 }
 
 TEST_F(LoopTest, PeerClosingBeforeAWholeHeadIsNotAnswered) {
