@@ -87,9 +87,10 @@ TEST(EventLoopTest, LoopHeldByItsWorkStopsBeatingAndTheOthersGoOn) {
     ASSERT_EQ(::send(client, request.data(), request.size(), 0),
               static_cast<ssize_t>(request.size()));
     handler.waitUntilHeld();
-    EXPECT_TRUE(figuresUntil(**loops, [](const auto &figures) {
-        return figures.silentLoops == 1 && figures.connections == 0;
-    })) << "the held loop's figures are those of its last beat, before the connection";
+    // The held loop may or may not have beaten between its accept and the request's arrival,
+    // so its figures may or may not count the connection yet; only its silence is certain.
+    EXPECT_TRUE(figuresUntil(**loops, [](const auto &figures) { return figures.silentLoops == 1; }))
+        << "the held loop goes on beating";
 
     handler.release();
     EXPECT_TRUE(figuresUntil(**loops, [](const auto &figures) {
