@@ -142,8 +142,12 @@ TEST(WorkerPoolTest, LongWorkGivesWayOnlyToALoopWaitingOnItsCpu) {
 
 // Giving way takes the pool thread off its CPU, a voluntary switch, rather than leaving it
 // runnable for the scheduler to pick again (a yield counts, if anything, as an involuntary
-// one); and without a waiting loop giveWay never leaves the CPU at all.
+// one); and without a waiting loop giveWay does not leave the CPU. A thread may block now and
+// then for reasons of its own (a lock of the sanitizer's runtime, a page fault), so the test
+// asks for many switches in the one case and allows a few in the other, where giving way to
+// no loop would make one for every interval.
 TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
+    constexpr long intervals = 40;
     for (const bool loopWaits : {true, false}) {
         SCOPED_TRACE(loopWaits ? "a loop waits" : "no loop waits");
         WorkerPool pool;
@@ -165,15 +169,16 @@ TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
                 return usage.ru_nvcsw;
             };
             long before = 0;
-            // Many looks at the loop, each past giveWay's interval, or, untilSwitch, looks until
-            // the thread has left its CPU (the limit only catches a hang).
-            const auto look = [&](bool untilSwitch) {
+            // Looks at the loop for many of giveWay's intervals, or, with wanted, until the
+            // thread has left its CPU that many times (the limit only catches a hang).
+            const auto look = [&](long wanted) {
                 const auto start = std::chrono::steady_clock::now();
                 for (long calls = 0;; ++calls) {
                     const auto spent = std::chrono::steady_clock::now() - start;
-                    if (untilSwitch
-                            ? voluntary() != before || spent > std::chrono::seconds(10)
-                            : calls >= 64 * 20 && spent >= 20 * WorkerPool::giveWayInterval) {
+                    if (spent > std::chrono::seconds(10) ||
+                        (wanted > 0 ? voluntary() - before >= wanted
+                                    : calls >= 64 * intervals &&
+                                          spent >= intervals * WorkerPool::giveWayInterval)) {
                         return;
                     }
                     beacon.cpu.store(sched_getcpu());
@@ -182,17 +187,17 @@ TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
             };
             // First until the pool's other threads, woken by the submit, wait again: the lock
             // they take could otherwise put this one to sleep.
-            look(false);
+            look(0);
             before = voluntary();
-            look(loopWaits);
+            look(loopWaits ? intervals / 4 : 0);
             switches = voluntary() - before;
             done.add("long");
         });
         ASSERT_TRUE(done.waitFor(1));
         if (loopWaits) {
-            EXPECT_GE(switches.load(), 1);
+            EXPECT_GE(switches.load(), intervals / 4);
         } else {
-            EXPECT_EQ(switches.load(), 0);
+            EXPECT_LE(switches.load(), intervals / 10);
         }
         pool.forgetLoop(beacon);
     }
