@@ -576,6 +576,8 @@ Connection::Progress Connection::flush() {
     if (!retired.empty()) {
         loop_.freeOffLoop(std::move(retired));
     }
+    // Once the queue has run dry no listing of this connection holds room, whatever it sends next.
+    holdsListingRoom_ = holdsListingRoom_ && outgoing_.hasChain();
     switch (flushed) {
     case Outgoing::Flush::Sent:
         return Progress::Continue;

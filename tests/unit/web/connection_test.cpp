@@ -698,7 +698,8 @@ class EndlessPage : public BodyGenerator {
 
 // A listing whose client takes nothing of it while another listing waits for room is ended and
 // logged, and the room it gives back lets the waiting one go out; a listing whose client keeps
-// reading stays.
+// reading stays, and so does a download that stalls on a connection whose listing went out whole
+// before it.
 TEST_F(LoopTest, StalledListingIsEndedWhileAnotherWaitsForRoom) {
     listingStall_ = std::chrono::milliseconds(200 * TRIHTTPD_TIME_SCALE);
     restartLoop(std::chrono::milliseconds(0));
@@ -707,11 +708,23 @@ TEST_F(LoopTest, StalledListingIsEndedWhileAnotherWaitsForRoom) {
             response.finishOffLoop([](Response &r) { r.write("listing"); }, OffLoopKind::Listing);
             return;
         }
+        if (request.path == "/small") {
+            response.write("small");
+            response.setHoldsListingRoom();
+            return;
+        }
         response.writeGenerated(std::make_unique<EndlessPage>(request.path == "/held"),
                                 int64_t{1} << 40);
-        response.setHoldsListingRoom();
+        if (request.path != "/download") {
+            response.setHoldsListingRoom();
+        }
     };
     CapturedLog log;
+    UniqueFd downloading = connectClient();
+    sendAll(downloading.get(), get("/small"));
+    EXPECT_TRUE(readAnswers(downloading.get(), 1).ends_with("small"));
+    sendAll(downloading.get(), get("/download"));
+    ASSERT_TRUE(waitUntil([&] { return hasBytes(downloading.get()); }));
     UniqueFd stalled = connectClient();
     sendAll(stalled.get(), get("/held"));
     ASSERT_TRUE(waitUntil([&] { return hasBytes(stalled.get()); }));
@@ -740,7 +753,11 @@ TEST_F(LoopTest, StalledListingIsEndedWhileAnotherWaitsForRoom) {
     EXPECT_TRUE(waitUntil([&] { return read > before; })) << "the reading client was ended too";
     keepReading = false;
     reader.join();
-    EXPECT_NE(log.text().find(" ended: nothing taken for "), std::string::npos) << log.text();
+    const std::string text = log.text();
+    const size_t ended = text.find(" ended: nothing taken for ");
+    EXPECT_NE(ended, std::string::npos) << text;
+    EXPECT_EQ(text.find(" ended: nothing taken for ", ended + 1), std::string::npos)
+        << "a download after a listing sent whole was ended as a listing: " << text;
 }
 
 // Leaves work that hands itself back to its loop left more times, as a listing that finds no
