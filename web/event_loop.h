@@ -16,6 +16,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <sys/socket.h>
@@ -185,6 +186,37 @@ class EventLoop final : public ConnectionHost {
 // they remove, marked retired, and free them once none is left. Any thread.
 void beginSharingDescriptors();
 void endSharingDescriptors();
+
+// One such child's share, from its making to its end, or to end() once the child has exec'd or
+// exited: the two calls above, paired whatever path the holder takes.
+class DescriptorSharing {
+  public:
+    DescriptorSharing() = default;
+    static DescriptorSharing begin() {
+        beginSharingDescriptors();
+        DescriptorSharing held;
+        held.isHeld_ = true;
+        return held;
+    }
+    DescriptorSharing(DescriptorSharing &&other) noexcept
+        : isHeld_(std::exchange(other.isHeld_, false)) {}
+    DescriptorSharing &operator=(DescriptorSharing &&other) noexcept {
+        end();
+        isHeld_ = std::exchange(other.isHeld_, false);
+        return *this;
+    }
+    DescriptorSharing(const DescriptorSharing &) = delete;
+    DescriptorSharing &operator=(const DescriptorSharing &) = delete;
+    ~DescriptorSharing() { end(); }
+    void end() {
+        if (std::exchange(isHeld_, false)) {
+            endSharingDescriptors();
+        }
+    }
+
+  private:
+    bool isHeld_ = false;
+};
 
 // The loops of the process, each on a thread of its own, each accepting its own connections.
 class EventLoops {

@@ -18,7 +18,6 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "web/event_loop.h"
 #include "web/text.h"
 
 extern char **environ;
@@ -149,10 +148,9 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     sigset_t none;
     sigemptyset(&none);
 
-    beginSharingDescriptors();
+    DescriptorSharing sharing = DescriptorSharing::begin();
     const pid_t pid = ::fork();
     if (pid < 0) {
-        endSharingDescriptors();
         return unexpected(starting + "fork: " + lowerErrorText(errno));
     }
     if (pid == 0) {
@@ -180,8 +178,8 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     ssize_t got;
     while ((got = ::read(execRead.get(), &execError, sizeof execError)) < 0 && errno == EINTR) {
     }
-    endSharingDescriptors();
     if (got > 0) {
+        // Reaped before the share ends, so that no copy of a descriptor outlives it.
         int status = 0;
         (void)::waitpid(pid, &status, 0);
         return unexpected(starting + "execve: " + lowerErrorText(execError));
@@ -193,6 +191,7 @@ Result<Successor, std::string> Successor::start(const Command &command, const Li
     successor.ready_ = std::move(readEnd);
     successor.exit_.reset(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
     successor.deadline_ = std::chrono::steady_clock::now() + successorReadyLimit;
+    successor.sharing_ = std::move(sharing);
     if (!successor.exit_) {
         const int error = errno;
         successor.abandon(SIGKILL);
@@ -207,6 +206,7 @@ Successor::State Successor::check(std::string &why) {
         char message[1];
         const ssize_t got = ::read(ready_.get(), message, sizeof message);
         if (got > 0 && message[0] == servingByte) {
+            sharing_.end();
             return State::Serving;
         }
         // An end without a word: the process is ending, which its descriptor tells.
@@ -218,6 +218,7 @@ Successor::State Successor::check(std::string &why) {
         why = named + (::waitpid(pid_, &status, WNOHANG) == pid_ ? statusText(status) : "ended") +
               " before it served";
         pid_ = -1;
+        sharing_.end();
         return State::Failed;
     }
     if (std::chrono::steady_clock::now() >= deadline_) {
@@ -236,6 +237,7 @@ void Successor::reap() {
         (void)::waitpid(pid_, &status, exit_ ? WNOHANG : 0);
     }
     pid_ = -1;
+    sharing_.end();
 }
 
 void Successor::abandon(int signal) {

@@ -10,6 +10,7 @@
 
 #include <sys/types.h>
 
+#include "web/event_loop.h"
 #include "web/listener.h"
 #include "web/result.h"
 #include "web/unique_fd.h"
@@ -68,6 +69,9 @@ class Successor {
     UniqueFd exit_;  // pidfd
     bool pipeEnded_ = false;
     std::chrono::steady_clock::time_point deadline_{};
+    // Held until the process is known to serve or to have ended: the exec closes this process's
+    // descriptors in the child one by one, and the pipe's end may come before the last of them.
+    DescriptorSharing sharing_;
 };
 
 // The new process's side: the pipe to the process that started it, named by TRIHTTPD_READY_FD
