@@ -126,6 +126,16 @@ class Service final : public Supervisor {
           notifier_(notifier), predecessor_(predecessor), command_(command),
           listenFdNames_(listenFdNames) {}
 
+    // A new process still starting when accepting fails for good is not left to serve unwatched;
+    // one that serves has taken over.
+    ~Service() override {
+        if (successor_ && successorPid_ < 0) {
+            successor_->abandon(SIGTERM);
+        }
+    }
+    Service(const Service &) = delete;
+    Service &operator=(const Service &) = delete;
+
     // The period at which the loops must beat for every status line to find each of them
     // beaten since the one before; zero when nobody listens.
     static std::chrono::milliseconds beatPeriod(const Notifier &notifier) {
