@@ -467,8 +467,10 @@ void EventLoop::fireTimers() {
 }
 
 void EventLoop::beat() {
-    const auto inProgress = std::ranges::count_if(
-        connections_, [](const auto &connection) { return !connection->isIdle(); });
+    // As the stop counts them: a connection lingering in its close has written its whole answer.
+    const auto inProgress = std::ranges::count_if(connections_, [](const auto &connection) {
+        return !connection->isIdle() && !connection->links.isLingering;
+    });
     figures_.connections.store(connections_.size(), std::memory_order_relaxed);
     figures_.inProgress.store(static_cast<uint64_t>(inProgress), std::memory_order_relaxed);
     figures_.answers.store(context_.counts.answers, std::memory_order_relaxed);

@@ -50,8 +50,10 @@ struct ServingContext {
     PageCache pageCache;
     const int64_t copyLimit; // the largest file region sent copied (copyLimitFor the loops)
     DateCache date;
-    // Counted as answers are framed, errors being 5xx answers and handler failures; the loop
-    // alone reads them, and publishes them for the status line.
+    // Counted as answers are framed, errors being the handlers' 5xx answers and handler
+    // failures (a fixed answer to a malformed request, 501 and 505 included, is the client's
+    // fault, not one of the server's); the loop alone reads them, and publishes them for the
+    // status line.
     struct Counts {
         uint64_t answers = 0;
         uint64_t errors = 0;
