@@ -2,7 +2,7 @@
 # `make test`: every suite in turn, each run whether or not the ones before it passed, then a table
 # of what ran, what passed and how long each took, with the machine and its load, so that a
 # failure early on hides nothing of the rest. Exits 1 when any suite failed.
-#   arguments  the make to call (default make); BUILD and JOBS as the Makefile passes them
+#   arguments  the make to call (default make); BUILD as the Makefile passes it
 set -uo pipefail
 cd "$(dirname "$0")/.."
 

@@ -33,7 +33,7 @@ void ignoreBrokenPipes() {
 }
 
 // SIGINT ends the process at once whatever it inherited: a shell script's `&` starts it with
-// SIGINT ignored, and an interrupt then did nothing.
+// SIGINT ignored, and an interrupt would otherwise do nothing.
 void endOnInterrupt() {
     std::signal(SIGINT, SIG_DFL);
     sigset_t interrupt;

@@ -155,7 +155,7 @@ class EventLoop final : public ConnectionHost {
 
     UniqueFd epoll_;
     LoopBeacon beacon_; // watched by the pool from construction to destruction
-    UniqueFd wake_;     // eventfd: written by stop() and drain()
+    UniqueFd wake_; // eventfd: written by stop(), drain(), the pool's news and the budget's room
     std::atomic<bool> stopping_{false};
     std::atomic<bool> drainAsked_{false};
     bool draining_ = false;            // the loop's own record that it acted on drainAsked_

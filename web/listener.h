@@ -1,6 +1,6 @@
 // Listener: the dual-stack listening socket, or the one a service manager passed, and the Acceptor
-// through which the event loops take connections off it. The accept loop itself, and serving until
-// a stop, are accept_loop's.
+// through which the event loops take connections off it. The accept loop itself is accept_loop's,
+// and serving until a stop or an upgrade is service's.
 #pragma once
 
 #include <chrono>

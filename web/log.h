@@ -13,9 +13,10 @@ namespace web {
 // The syslog levels the lines use; the journal files each line under its level.
 enum class LogPriority : char {
     Error = '3',   // a failure: of the listener, of accepting, of a request
-    Warning = '4', // a setting that keeps a tree or the stop from doing what was asked
+    Warning = '4', // a setting or a bound that keeps a tree, the stop or an answer from doing
+                   // what was asked
     Notice = '5',  // a normal event worth a look: a docs miss, a signal that changes nothing
-    Info = '6',    // start-up and stop
+    Info = '6',    // start-up, upgrade and stop
     Debug = '7',   // what -trace asks for
 };
 

@@ -1,6 +1,6 @@
 // What the process tells its service manager over the datagram socket NOTIFY_SOCKET names
 // (sd_notify(3)): readiness, a stop, a status line, watchdog pings. What is sent and when is the
-// serving process's (accept_loop); this file only addresses and sends.
+// serving process's (service); this file only addresses and sends.
 #pragma once
 
 #include <chrono>

@@ -1,6 +1,6 @@
-// The kernel's io_uring as this server uses it: the start-up probe that says whether the ring can
-// carry the loops' system calls (and, when not, why), and the ring each loop owns with its
-// provided buffers. What goes into the ring, and when, is the loop's.
+// The kernel's io_uring: the probe that says whether a ring can carry the loops' system calls
+// (and, when not, why), and a ring with its provided buffers, for one loop to own. The loops do
+// not use them yet: their tests and the benchmark's measuring stick do.
 #pragma once
 
 #include <chrono>
