@@ -14,6 +14,7 @@
 #include <fcntl.h>
 #include <linux/filter.h>
 #include <linux/seccomp.h>
+#include <sys/mman.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -184,6 +185,21 @@ TEST(PageCacheTest, WholeFileFoundCachedIsRememberedForAMoment) {
     }
 }
 
+// Whether the first page of fd is in memory, asked without bringing it in (a read, even one
+// that must not wait, may start the disk's).
+bool isFirstPageResident(int fd) {
+    const long page = ::sysconf(_SC_PAGESIZE);
+    void *mapped = ::mmap(nullptr, static_cast<size_t>(page), PROT_READ, MAP_SHARED, fd, 0);
+    if (mapped == MAP_FAILED) {
+        return false;
+    }
+    unsigned char resident = 0;
+    const bool isResident =
+        ::mincore(mapped, static_cast<size_t>(page), &resident) == 0 && (resident & 1) != 0;
+    ::munmap(mapped, static_cast<size_t>(page));
+    return isResident;
+}
+
 // A system call filter that refuses cachestat with EPERM, as a container's or a service's may; the
 // call has the same number on every architecture this builds for.
 bool refuseCachestat() {
@@ -213,6 +229,17 @@ TEST(PageCacheDeathTest, ACachestatRefusedByAFilterFallsBackToTheFirstByte) {
     if (isCached(fd, 0, mib)) {
         ::close(fd);
         GTEST_SKIP() << "the page cache kept the file, as a folder in memory does";
+    }
+    // The fallback judges by the first page alone, and a dropped file may keep a page or two for
+    // a while (one still in another CPU's batch of pages to put on the lists) that the whole
+    // file's count above does not show.
+    for (int tries = 0; isFirstPageResident(fd) && tries < 20; ++tries) {
+        ::usleep(10000);
+        ASSERT_EQ(::posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED), 0);
+    }
+    if (isFirstPageResident(fd)) {
+        ::close(fd);
+        GTEST_SKIP() << "the page cache kept the file's first page";
     }
     EXPECT_EXIT(
         {
