@@ -913,6 +913,12 @@ TEST_F(ReadAheadTest, WholeFileFoundCachedIsNotAskedAgainAtOnce) {
     const std::string path = name;
     handler_.serveWith = [&](Response &response, Request &request) {
         auto opened = openLocalPath(path, response.openMode());
+        // The kernel's caches may let the path go on a loaded machine; the open is then made
+        // again off the loop, as a file server's is.
+        if (!opened && opened.error().kind == FsError::Kind::WouldWait) {
+            response.retryOffLoop();
+            return;
+        }
         auto info = opened ? opened->stat() : unexpected(FsError{});
         if (!info) {
             response.writeHeader(500);
