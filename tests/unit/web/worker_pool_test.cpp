@@ -117,23 +117,36 @@ TEST(WorkerPoolTest, StopWaitsForJobsThatEnd) {
     EXPECT_TRUE(pool.stop(std::chrono::seconds(30)));
 }
 
+// A loop's stand-in as the pool sees it: an epoll descriptor that watches an eventfd, with
+// events waiting from the start when isWaiting.
+struct StandInLoop {
+    explicit StandInLoop(bool isWaiting)
+        : epoll(epoll_create1(EPOLL_CLOEXEC)),
+          event(eventfd(isWaiting ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK)) {
+        epoll_event watched{};
+        watched.events = EPOLLIN;
+        isMade =
+            epoll && event && epoll_ctl(epoll.get(), EPOLL_CTL_ADD, event.get(), &watched) == 0;
+        beacon.epollFd = epoll.get();
+    }
+    UniqueFd epoll;
+    UniqueFd event;
+    bool isMade = false;
+    LoopBeacon beacon;
+};
+
 // What long work asks before it gives its CPU up: a watched loop that last ran on that CPU and
 // has events waiting. An idle loop, one that ran elsewhere and one forgotten do not count.
 TEST(WorkerPoolTest, LongWorkGivesWayOnlyToALoopWaitingOnItsCpu) {
     WorkerPool pool;
-    UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
-    UniqueFd event(eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
-    ASSERT_TRUE(epoll && event);
-    epoll_event watched{};
-    watched.events = EPOLLIN;
-    ASSERT_EQ(epoll_ctl(epoll.get(), EPOLL_CTL_ADD, event.get(), &watched), 0);
-    LoopBeacon beacon;
-    beacon.epollFd = epoll.get();
+    StandInLoop loop(false);
+    ASSERT_TRUE(loop.isMade);
+    LoopBeacon &beacon = loop.beacon;
     beacon.cpu = 3;
     pool.watchLoop(beacon);
     EXPECT_FALSE(pool.hasLoopWaitingOn(3));
     const uint64_t one = 1;
-    ASSERT_EQ(write(event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
+    ASSERT_EQ(write(loop.event.get(), &one, sizeof one), static_cast<ssize_t>(sizeof one));
     EXPECT_TRUE(pool.hasLoopWaitingOn(3));
     EXPECT_FALSE(pool.hasLoopWaitingOn(4));
     pool.forgetLoop(beacon);
@@ -151,14 +164,9 @@ TEST(WorkerPoolTest, GivingWayLeavesTheCpuOnlyForAWaitingLoop) {
     for (const bool loopWaits : {true, false}) {
         SCOPED_TRACE(loopWaits ? "a loop waits" : "no loop waits");
         WorkerPool pool;
-        UniqueFd epoll(epoll_create1(EPOLL_CLOEXEC));
-        UniqueFd event(eventfd(loopWaits ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK));
-        ASSERT_TRUE(epoll && event);
-        epoll_event watched{};
-        watched.events = EPOLLIN;
-        ASSERT_EQ(epoll_ctl(epoll.get(), EPOLL_CTL_ADD, event.get(), &watched), 0);
-        LoopBeacon beacon;
-        beacon.epollFd = epoll.get();
+        StandInLoop loop(loopWaits);
+        ASSERT_TRUE(loop.isMade);
+        LoopBeacon &beacon = loop.beacon;
         pool.watchLoop(beacon);
         Count done;
         std::atomic<long> switches{-1};
